@@ -1,0 +1,93 @@
+#include "core/metric.hpp"
+
+#include <emmintrin.h>
+
+namespace orvex {
+
+Metric parse_metric(std::string_view text) {
+  if (text.empty()) return METRIC_UNKNOWN;
+  std::string low(text);
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  if (low == "l2" || low == "euclidean" || low == "euclidian") return METRIC_EUCLIDEAN;
+  if (low == "cosine" || low == "angular") return METRIC_COSINE;
+  return METRIC_UNKNOWN;
+}
+
+float l2_sq_scalar(const float* a, const float* b, std::size_t len) {
+  float s[16] = {};
+  const std::size_t prefix = len & ~std::size_t{7};
+  std::size_t p = 0;
+  for (; p + 16 <= prefix; p += 16)
+    for (int j = 0; j < 16; ++j) {
+      const float t = a[p + j] - b[p + j];
+      const float sq = t * t;
+      s[j] = s[j] + sq;
+    }
+  if (p < prefix)
+    for (int j = 0; j < 8; ++j) {
+      const float t = a[p + j] - b[p + j];
+      const float sq = t * t;
+      s[j] = s[j] + sq;
+    }
+  float A[4], B[4];
+  for (int j = 0; j < 4; ++j) {
+    A[j] = s[j] + s[8 + j];
+    B[j] = s[4 + j] + s[12 + j];
+  }
+  float total = (((B[0] + B[1]) + B[2]) + B[3]) + (((A[0] + A[1]) + A[2]) + A[3]);
+  for (std::size_t i = prefix; i < len; ++i) {
+    const float t = a[i] - b[i];
+    const float sq = t * t;
+    total = total + sq;
+  }
+  return total;
+}
+
+float l2_sq_sse2(const float* a, const float* b, std::size_t len) {
+  // s0..s3 hold lanes 0-3, 4-7, 8-11 and 12-15.
+  __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps();
+  __m128 s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+  const std::size_t prefix = len & ~std::size_t{7};
+  std::size_t p = 0;
+  for (; p + 16 <= prefix; p += 16) {
+    const __m128 t0 = _mm_sub_ps(_mm_loadu_ps(a + p), _mm_loadu_ps(b + p));
+    const __m128 t1 = _mm_sub_ps(_mm_loadu_ps(a + p + 4), _mm_loadu_ps(b + p + 4));
+    const __m128 t2 = _mm_sub_ps(_mm_loadu_ps(a + p + 8), _mm_loadu_ps(b + p + 8));
+    const __m128 t3 = _mm_sub_ps(_mm_loadu_ps(a + p + 12), _mm_loadu_ps(b + p + 12));
+    s0 = _mm_add_ps(s0, _mm_mul_ps(t0, t0));
+    s1 = _mm_add_ps(s1, _mm_mul_ps(t1, t1));
+    s2 = _mm_add_ps(s2, _mm_mul_ps(t2, t2));
+    s3 = _mm_add_ps(s3, _mm_mul_ps(t3, t3));
+  }
+  if (p < prefix) {
+    const __m128 t0 = _mm_sub_ps(_mm_loadu_ps(a + p), _mm_loadu_ps(b + p));
+    const __m128 t1 = _mm_sub_ps(_mm_loadu_ps(a + p + 4), _mm_loadu_ps(b + p + 4));
+    s0 = _mm_add_ps(s0, _mm_mul_ps(t0, t0));
+    s1 = _mm_add_ps(s1, _mm_mul_ps(t1, t1));
+  }
+  alignas(16) float A[4], B[4];
+  _mm_store_ps(A, _mm_add_ps(s0, s2));
+  _mm_store_ps(B, _mm_add_ps(s1, s3));
+  float total = (((B[0] + B[1]) + B[2]) + B[3]) + (((A[0] + A[1]) + A[2]) + A[3]);
+  for (std::size_t i = prefix; i < len; ++i) {
+    const float t = a[i] - b[i];
+    const float sq = t * t;
+    total = total + sq;
+  }
+  return total;
+}
+
+namespace {
+
+L2SqKernel pick_l2_sq() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx")) return l2_sq_avx;
+  return l2_sq_sse2;
+}
+
+}  // namespace
+
+const L2SqKernel l2_sq_kernel = pick_l2_sq();
+
+}  // namespace orvex

@@ -1,0 +1,53 @@
+// The metric byte, its parser, the squared-Euclidean distance kernel and the
+// conversion of squared distances into reported ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/support.hpp"
+
+namespace orvex {
+
+using Metric = uint8_t;
+inline constexpr Metric METRIC_EUCLIDEAN = 0;
+inline constexpr Metric METRIC_COSINE = 1;
+inline constexpr Metric METRIC_UNKNOWN = 2;
+
+// "l2", "euclidean", "euclidian" -> Euclidean; "cosine", "angular" -> cosine;
+// matched whole after ASCII lower-casing; anything else is not recognised.
+Metric parse_metric(std::string_view text);
+
+// The squared Euclidean distance over the first `len` floats, summed in one
+// fixed order: sixteen lane sums over the prefix rounded down to a multiple
+// of 8 (blocks of 16, then one block of 8 into lanes 0-7), combined as
+// (((B0+B1)+B2)+B3) + (((A0+A1)+A2)+A3) with A_j = s_j + s_(8+j) and
+// B_j = s_(4+j) + s_(12+j), then the tail added one by one. Every term is
+// rounded before it is added (no fused multiply-add). All variants below
+// give the same bits.
+using L2SqKernel = float (*)(const float* a, const float* b, std::size_t len);
+float l2_sq_scalar(const float* a, const float* b, std::size_t len);
+float l2_sq_sse2(const float* a, const float* b, std::size_t len);
+float l2_sq_avx(const float* a, const float* b, std::size_t len);  // needs AVX
+
+// The widest variant this processor runs, chosen once at load time.
+extern const L2SqKernel l2_sq_kernel;
+
+// l2_sq over all of `a`; `b` must hold at least as many floats (elements of
+// b past that are not read), else an index fault.
+inline float l2_sq(std::span<const float> a, std::span<const float> b,
+                   std::source_location where = std::source_location::current()) {
+  if (b.size() < a.size()) [[unlikely]] fault_range(0, a.size(), b.size(), where);
+  return l2_sq_kernel(a.data(), b.data(), a.size());
+}
+
+// Squared distance -> reported distance: negative values, -0 and NaN become
+// +0; then the square root (Euclidean) or half the value (cosine).
+inline float report_distance(float x, uint8_t normalized) {
+  const float r = x > 0.0f ? x : 0.0f;
+  return normalized ? r * 0.5f : std::sqrt(r);
+}
+
+}  // namespace orvex

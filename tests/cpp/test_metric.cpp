@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/metric.hpp"
+
+using namespace orvex;
+
+namespace {
+
+// The lane order written out literally, element by element.
+float l2_sq_reference(const std::vector<float>& a, const std::vector<float>& b) {
+  const std::size_t L = a.size(), P = L / 8 * 8;
+  float s[16] = {};
+  for (std::size_t i = 0; i < P; ++i) {
+    float t = a[i] - b[i];
+    volatile float sq = t * t;
+    s[i % 16] = s[i % 16] + sq;
+  }
+  float A[4], B[4];
+  for (int j = 0; j < 4; ++j) {
+    A[j] = s[j] + s[8 + j];
+    B[j] = s[4 + j] + s[12 + j];
+  }
+  float total = (((B[0] + B[1]) + B[2]) + B[3]) + (((A[0] + A[1]) + A[2]) + A[3]);
+  for (std::size_t i = P; i < L; ++i) {
+    float t = a[i] - b[i];
+    volatile float sq = t * t;
+    total = total + sq;
+  }
+  return total;
+}
+
+std::vector<L2SqKernel> kernels() {
+  std::vector<L2SqKernel> ks{l2_sq_scalar, l2_sq_sse2, l2_sq_kernel};
+  if (__builtin_cpu_supports("avx")) ks.push_back(l2_sq_avx);
+  return ks;
+}
+
+}  // namespace
+
+TEST(ParseMetric, Names) {
+  struct Case {
+    const char* text;
+    Metric want;
+  } cases[] = {
+      {"l2", METRIC_EUCLIDEAN},      {"L2", METRIC_EUCLIDEAN},       {"euclidean", METRIC_EUCLIDEAN},
+      {"EUCLIDIAN", METRIC_EUCLIDEAN}, {"cosine", METRIC_COSINE},    {"Angular", METRIC_COSINE},
+      {"", METRIC_UNKNOWN},          {"euclid", METRIC_UNKNOWN},     {"l2 ", METRIC_UNKNOWN},
+      {" l2", METRIC_UNKNOWN},       {"cos\xc3\xa9", METRIC_UNKNOWN}, {"dot", METRIC_UNKNOWN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_metric(c.text), c.want) << "'" << c.text << "'";
+}
+
+TEST(L2Sq, EveryVariantFollowsTheLaneOrder) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  std::vector<std::size_t> lens;
+  for (std::size_t l = 0; l <= 40; ++l) lens.push_back(l);
+  for (std::size_t l : {47, 63, 64, 65, 96, 100, 128, 129, 300, 960, 1001}) lens.push_back(l);
+  for (std::size_t len : lens) {
+    for (int rep = 0; rep < 5; ++rep) {
+      std::vector<float> a(len), b(len + 3);
+      for (auto& x : a) x = u(gen) * (rep + 1);
+      for (auto& x : b) x = u(gen);
+      std::vector<float> bl(b.begin(), b.begin() + len);
+      const float want = l2_sq_reference(a, bl);
+      for (auto k : kernels())
+        EXPECT_EQ(std::bit_cast<uint32_t>(k(a.data(), b.data(), len)),
+                  std::bit_cast<uint32_t>(want))
+            << "len " << len;
+      EXPECT_EQ(std::bit_cast<uint32_t>(l2_sq(a, b)), std::bit_cast<uint32_t>(want));
+    }
+  }
+}
+
+TEST(L2Sq, SpecialValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> a{1, 2, 3, inf, 5, 6, 7, 8, 9};
+  std::vector<float> fin{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (auto k : kernels()) {
+    EXPECT_TRUE(std::isnan(k(a.data(), a.data(), a.size())));
+    const float z = k(fin.data(), fin.data(), fin.size());
+    EXPECT_EQ(std::bit_cast<uint32_t>(z), 0u);  // +0
+    EXPECT_EQ(std::bit_cast<uint32_t>(k(nullptr, nullptr, 0)), 0u);
+  }
+}
+
+TEST(L2Sq, ShorterSecondOperandFaults) {
+  std::vector<float> a(9, 1.0f), b(8, 1.0f);
+  EXPECT_THROW(l2_sq(a, b), Fault);
+  EXPECT_NO_THROW(l2_sq(std::span<const float>(b), std::span<const float>(a)));
+}
+
+TEST(ReportDistance, Cases) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (uint8_t norm : {0, 1}) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(report_distance(-0.0f, norm)), 0u);
+    EXPECT_EQ(std::bit_cast<uint32_t>(report_distance(nan, norm)), 0u);
+    EXPECT_EQ(std::bit_cast<uint32_t>(report_distance(-3.0f, norm)), 0u);
+    EXPECT_EQ(report_distance(4.0f, norm), 2.0f);
+  }
+  EXPECT_EQ(report_distance(2.0f, 0), 1.4142135f);
+  EXPECT_EQ(report_distance(2.0f, 1), 1.0f);
+}
