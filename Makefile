@@ -1,0 +1,62 @@
+# The README's commands. `make demo` and `make test` each set up everything
+# they need on a fresh Debian machine (system packages, a virtual
+# environment, the extension) before they run.
+
+PYTHON ?= python3
+VENV   := .venv
+PY     := $(VENV)/bin/python
+PIP    := $(PY) -m pip
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+APT_PACKAGES := g++ make libtbb-dev libgtest-dev
+
+.PHONY: setup system-deps venv install demo test test-cpp test-asan test-python bench clean
+
+setup: install
+
+system-deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	fi
+
+$(VENV)/.deps: | system-deps
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q "numpy>=2" pytest threadpoolctl "scikit-build-core>=0.10" cmake ninja
+	touch $@
+
+venv: system-deps $(VENV)/.deps
+
+install: venv
+	$(PIP) install -q --no-build-isolation .
+
+demo: install
+	$(PY) examples/demo.py
+
+test-cpp: venv
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/cpp -G Ninja -DORVEX_BUILD_PYTHON=OFF -DORVEX_BUILD_TESTS=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/cpp -j $(JOBS)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir build/cpp -j $(JOBS) --output-on-failure
+
+test-asan: venv
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_PYTHON=OFF -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZE=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/asan -j $(JOBS)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+# pytest exits 5 when it collects nothing; that must fail loudly, not pass.
+test-python: install
+	@$(PY) -m pytest -q tests/python; rc=$$?; \
+	if [ $$rc -eq 5 ]; then echo "pytest collected no tests" >&2; exit 1; fi; exit $$rc
+
+test: test-cpp test-asan test-python
+
+bench: install
+	$(PIP) install -q threadpoolctl
+	$(PY) benchmarks/self_knn_vs_numpy.py
+
+clean:
+	rm -rf build $(VENV)

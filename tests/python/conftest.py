@@ -1,0 +1,22 @@
+import numpy as np
+import pytest
+
+
+def exact_self_knn(x, k, metric="euclidean"):
+    """NumPy reference: ids sorted by (distance, id), own id first."""
+    x = np.asarray(x, dtype=np.float64)
+    if metric == "cosine":
+        norms = np.linalg.norm(x, axis=1, keepdims=True)
+        x = np.where(norms > 0, x / np.where(norms > 0, norms, 1), x)
+    d2 = ((x[:, None, :] - x[None, :, :]) ** 2).sum(-1)
+    n = len(x)
+    stride = min(n, k + 1)
+    order = np.lexsort((np.broadcast_to(np.arange(n), d2.shape), d2), axis=1)[:, :stride]
+    dist = np.take_along_axis(d2, order, axis=1)
+    rep = np.sqrt(dist) if metric != "cosine" else dist / 2
+    return order, rep, stride
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(12345)

@@ -1,0 +1,55 @@
+"""The module object itself: contents, docstrings, signatures, re-import."""
+import inspect
+import subprocess
+import sys
+
+import _orvex
+
+FULL_ORDER = ["build_and_self_knn", "build_and_query", "hnsw_self_knn", "OrvexIndex", "__version__"]
+
+SELF_KNN_SIG = (
+    '(x, n_neighbors, metric="euclidean", m=12, l_max=64, r=64, alpha=1.2, beam_l=64, '
+    "fanout=2, c_min=256, c_max=2048, runs=1, n_jobs=0, seed=0)"
+)
+
+
+def test_contents_version_and_doc():
+    assert _orvex.__version__ == "0.1.1"
+    assert _orvex.__doc__ == ""
+    # __all__ lists the members in their fixed order (those built so far).
+    assert _orvex.__all__ == [n for n in FULL_ORDER if hasattr(_orvex, n)]
+    assert "build_and_self_knn" in _orvex.__all__
+    assert not hasattr(_orvex, "FaultException")
+
+
+def test_self_knn_signature_and_docstring():
+    f = _orvex.build_and_self_knn
+    assert f.__module__ == "_orvex"
+    assert f.__text_signature__ == SELF_KNN_SIG
+    assert str(inspect.signature(f)) == SELF_KNN_SIG.replace('"', "'")
+    assert f.__doc__ == (
+        "Build the index and return self-kNN as flat arrays.\n\n"
+        "Returns `(indices, distances, stride)` where `indices`/`distances` are\n"
+        "length `n * stride` row-major and `stride == k + 1` (self edge first).\n\n"
+        "Phase 0 routes through exact brute force; later phases swap in the Orvex\n"
+        "graph build + BeamSearch behind this same signature."
+    )
+
+
+def test_second_initialisation_fails_and_first_module_stays():
+    code = """
+import sys, numpy as np
+import _orvex
+first = _orvex
+del sys.modules["_orvex"]
+try:
+    import _orvex
+except ImportError as e:
+    print("ImportError", "once" in str(e))
+else:
+    print("imported again")
+i, d, s = first.build_and_self_knn(np.eye(3, dtype=np.float32), 1)
+print(s, i.tolist())
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split("\n")[:2] == ["ImportError True", "2 [0, 1, 1, 0, 2, 0]"]
