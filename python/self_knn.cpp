@@ -62,6 +62,15 @@ PyObject* build_and_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
     if (x.rows == 0) value_error("empty input matrix");
 
     const uint64_t n = x.rows, d = x.cols;
+    std::vector<float> copy;
+    const float* rows = reinterpret_cast<const float*>(x.data);
+    if (!x.row_major_in_place) {
+      copy = copy_matrix(x);
+      rows = copy.data();
+    }
+    std::unique_ptr<CallPool> pool = make_call_pool(n_jobs);
+
+    // Larger inputs take the graph route, which is not available yet.
     const uint64_t bound = std::min(c_max, BRUTE_FORCE_CAP);
     if (n > bound) {
       PyErr_Format(PyExc_NotImplementedError,
@@ -70,14 +79,6 @@ PyObject* build_and_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
                    static_cast<unsigned long long>(bound), static_cast<unsigned long long>(n));
       throw PyErrorSet{};
     }
-
-    std::vector<float> copy;
-    const float* rows = reinterpret_cast<const float*>(x.data);
-    if (!x.row_major_in_place) {
-      copy = copy_matrix(x);
-      rows = copy.data();
-    }
-    std::unique_ptr<CallPool> pool = make_call_pool(n_jobs);
 
     KnnResult result = without_gil([&] {
       Dataset ds = make_dataset(rows, n * d, n, d, metric);

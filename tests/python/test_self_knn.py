@@ -134,3 +134,17 @@ def test_fault_report_goes_to_stderr(capfd):
     # One report line per faulting thread.
     lines = capfd.readouterr().err.splitlines()
     assert lines and all(ln.startswith("orvex: fault") and "NaN" in ln for ln in lines)
+
+
+def test_failed_allocation_raises_memory_error():
+    # A broadcast view is not row-major, so it is copied: 2^51 floats.
+    x = np.broadcast_to(np.float32(1.0), (2048, 2**40))
+    with pytest.raises(MemoryError):
+        f(x, 1)
+    assert f(np.eye(2, dtype=np.float32), 1)[2] == 2
+
+
+def test_inputs_past_the_exact_bound_are_not_answered_yet():
+    x = np.zeros((101, 2), dtype=np.float32)
+    with pytest.raises(NotImplementedError, match="min\\(c_max, 2048\\) = 100"):
+        f(x, 1, c_max=100)
