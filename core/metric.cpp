@@ -14,6 +14,22 @@ Metric parse_metric(std::string_view text) {
   return METRIC_UNKNOWN;
 }
 
+namespace {
+
+// (((B0+B1)+B2)+B3) + (((A0+A1)+A2)+A3), then the tail one by one.
+inline float combine_and_tail(const float* A, const float* B, const float* a, const float* b,
+                              std::size_t prefix, std::size_t len) {
+  float total = (((B[0] + B[1]) + B[2]) + B[3]) + (((A[0] + A[1]) + A[2]) + A[3]);
+  for (std::size_t i = prefix; i < len; ++i) {
+    const float t = a[i] - b[i];
+    const float sq = t * t;
+    total = total + sq;
+  }
+  return total;
+}
+
+}  // namespace
+
 float l2_sq_scalar(const float* a, const float* b, std::size_t len) {
   float s[16] = {};
   const std::size_t prefix = len & ~std::size_t{7};
@@ -35,13 +51,7 @@ float l2_sq_scalar(const float* a, const float* b, std::size_t len) {
     A[j] = s[j] + s[8 + j];
     B[j] = s[4 + j] + s[12 + j];
   }
-  float total = (((B[0] + B[1]) + B[2]) + B[3]) + (((A[0] + A[1]) + A[2]) + A[3]);
-  for (std::size_t i = prefix; i < len; ++i) {
-    const float t = a[i] - b[i];
-    const float sq = t * t;
-    total = total + sq;
-  }
-  return total;
+  return combine_and_tail(A, B, a, b, prefix, len);
 }
 
 float l2_sq_sse2(const float* a, const float* b, std::size_t len) {
@@ -69,13 +79,7 @@ float l2_sq_sse2(const float* a, const float* b, std::size_t len) {
   alignas(16) float A[4], B[4];
   _mm_store_ps(A, _mm_add_ps(s0, s2));
   _mm_store_ps(B, _mm_add_ps(s1, s3));
-  float total = (((B[0] + B[1]) + B[2]) + B[3]) + (((A[0] + A[1]) + A[2]) + A[3]);
-  for (std::size_t i = prefix; i < len; ++i) {
-    const float t = a[i] - b[i];
-    const float sq = t * t;
-    total = total + sq;
-  }
-  return total;
+  return combine_and_tail(A, B, a, b, prefix, len);
 }
 
 namespace {
