@@ -1,6 +1,7 @@
 // The beam search loop, generic over a tally that is told of every distance
-// evaluation. The library instantiates it with a tally that does nothing;
-// measuring programs may count with their own.
+// evaluation and every expansion. The library instantiates it with a tally
+// that does nothing, so the hooks cost nothing there; tests and measuring
+// programs may watch a search with their own.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace orvex {
 
 struct NoTally {
   void distance() {}
+  void expanded(uint32_t) {}
 };
 
 namespace detail {
@@ -93,6 +95,7 @@ std::vector<Candidate> beam_search_with(const Dataset& ds, const Graph& graph,
     if (first_open >= beam.size()) break;
     const uint32_t u = beam[first_open].id;
     expanded[u] = 1;
+    tally.expanded(u);
     const std::span<const uint32_t> nb = neighbors(graph, u);
     for (std::size_t j = 0; j < nb.size(); ++j) {
       const uint32_t v = nb[j];
