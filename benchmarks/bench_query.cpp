@@ -115,8 +115,7 @@ struct TopList {
 // For each row of `rows` (m rows of d), the `want` nearest base rows by l2_sq,
 // optionally skipping the row's own id (self-kNN).
 std::vector<std::vector<uint32_t>> exact_knn(const std::vector<float>& rows, std::size_t m,
-                                             const std::vector<float>& base, std::size_t n,
-                                             std::size_t d, const Packed& p, std::size_t want,
+                                             const std::vector<float>& base, std::size_t d, const Packed& p, std::size_t want,
                                              bool skip_self) {
   std::vector<std::vector<uint32_t>> out(m);
   const std::size_t keep = want + RESCORE_SLACK + (skip_self ? 1 : 0);
@@ -168,7 +167,6 @@ std::vector<std::vector<uint32_t>> exact_knn(const std::vector<float>& rows, std
       }
     }
   });
-  (void)n;
   return out;
 }
 
@@ -194,8 +192,8 @@ int main(int argc, char** argv) {
 
   Stopwatch sw;
   const Packed p = pack(base, n, d);
-  std::vector<std::vector<uint32_t>> adj = exact_knn(base, n, base, n, d, p, degree, true);
-  const std::vector<std::vector<uint32_t>> truth = exact_knn(queries, nq, base, n, d, p, K, false);
+  std::vector<std::vector<uint32_t>> adj = exact_knn(base, n, base, d, p, degree, true);
+  const std::vector<std::vector<uint32_t>> truth = exact_knn(queries, nq, base, d, p, K, false);
   const double prep = sw.seconds();
   Graph g = graph_from_lists(std::move(adj), 0);
   std::printf("rows %zu x %zu, %zu queries, exact %zu-NN graph, beam_l %" PRIu64
