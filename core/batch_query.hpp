@@ -1,0 +1,56 @@
+// The drivers that answer questions from a built graph: self-kNN by one beam
+// search per row (plain or warm-started), self-kNN from the build's kept
+// candidate lists (reservoir mode), and batches of external queries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/dataset.hpp"
+#include "core/graph.hpp"
+#include "core/types.hpp"
+
+namespace orvex {
+
+// Leading kept candidates whose graph neighbours the reservoir mode gathers.
+inline constexpr std::size_t EXPAND_HEAD = 6;
+
+// The evenly spaced base rows that external queries pick their starts from:
+// about SEED_POOL_FACTOR * sqrt(n) of them, at least the beam width, with the
+// spacing computed from at most SEED_POOL_MAX of them.
+inline constexpr double SEED_POOL_FACTOR = 4.0;
+inline constexpr uint64_t SEED_POOL_MAX = 2048;
+// Nearest sample rows that start each query's search.
+inline constexpr std::size_t START_SEEDS = 16;
+
+// One list of Candidates per row, borrowed (the build's kept lists).
+using CandidateLists = std::span<const std::vector<Candidate>>;
+
+// For every row, the row itself followed by the nearest rows that a beam
+// search of width max(beam_l, stride) from the row finds; with `warm`, the
+// ids of the row's list follow the row among the starts. Rows of
+// stride = min(max(n,1), k+1), padded with (own id, 0).
+KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
+                         std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l);
+
+// For every row, the row itself followed by the nearest of its kept
+// candidates and, with `expand`, of the graph neighbours of the row and of
+// its first EXPAND_HEAD candidates, all measured afresh. No search.
+KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLists kept,
+                             uint64_t k, bool expand);
+
+// The sample for n base rows and a beam of `width`: every step-th row id,
+// ascending. n = 0 is a division-by-zero fault.
+std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width);
+
+// The k nearest base rows of every query row (n_q rows of d floats in
+// `queries`, used as given), found by a beam search of width
+// max(beam_l, stride) from the START_SEEDS nearest sample rows. Rows of
+// stride = min(max(n,1), k); a short answer repeats its last entry, an empty
+// one is filled with (graph entry, 0).
+KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const float> queries,
+                      uint64_t n_q, uint64_t k, uint64_t beam_l);
+
+}  // namespace orvex

@@ -1,0 +1,23 @@
+#include "core/search/beam_search.hpp"
+
+#include "core/search/beam_search_impl.hpp"
+
+namespace orvex {
+
+SearchScratch make_search_scratch(uint64_t n) {
+  SearchScratch s;
+  s.expanded = zeroed<uint8_t>(n);
+  s.in_beam = zeroed<uint8_t>(n);
+  s.touched.reserve(SCRATCH_TOUCHED_RESERVE);
+  return s;
+}
+
+std::vector<Candidate> beam_search(const Dataset& ds, const Graph& graph,
+                                   std::span<const uint32_t> starts,
+                                   std::span<const float> query, uint64_t width,
+                                   SearchScratch& scratch) {
+  NoTally tally;
+  return beam_search_with(ds, graph, starts, query, width, scratch, tally);
+}
+
+}  // namespace orvex

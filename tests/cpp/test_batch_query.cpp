@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/batch_query.hpp"
+#include "core/bruteforce.hpp"
+
+using namespace orvex;
+
+namespace {
+
+struct Rows {
+  std::vector<float> v;
+  uint64_t n, d;
+  Dataset ds(Metric m = METRIC_EUCLIDEAN) const {
+    return make_dataset(v.data(), v.size(), n, d, m);
+  }
+};
+
+Graph edgeless(std::size_t n) { return graph_from_lists(std::vector<std::vector<uint32_t>>(n), 0); }
+
+Graph complete(std::size_t n) {
+  std::vector<std::vector<uint32_t>> adj(n);
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = 0; j < n; ++j)
+      if (i != j) adj[i].push_back(j);
+  return graph_from_lists(std::move(adj), 0);
+}
+
+std::vector<uint32_t> row_ids(const KnnResult& r, std::size_t q) {
+  return {r.indices.begin() + q * r.stride, r.indices.begin() + (q + 1) * r.stride};
+}
+std::vector<float> row_dists(const KnnResult& r, std::size_t q) {
+  return {r.distances.begin() + q * r.stride, r.distances.begin() + (q + 1) * r.stride};
+}
+
+std::vector<Candidate> cands(std::vector<uint32_t> ids) {
+  std::vector<Candidate> out;
+  for (uint32_t id : ids) out.push_back({id, 123.0f});  // distances are never read
+  return out;
+}
+
+// Gaussian clusters: `n` rows of `d` floats around `clusters` random centres.
+std::vector<float> clustered(std::size_t n, std::size_t d, std::size_t clusters, uint32_t seed,
+                             std::vector<float>* centres_out = nullptr) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> g;
+  std::vector<float> centres(clusters * d);
+  for (auto& c : centres) c = 4.0f * g(gen);
+  std::vector<float> v(n * d);
+  std::uniform_int_distribution<std::size_t> pick(0, clusters - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = pick(gen);
+    for (std::size_t j = 0; j < d; ++j) v[i * d + j] = centres[c * d + j] + g(gen);
+  }
+  if (centres_out) *centres_out = centres;
+  return v;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ seed_sample
+
+TEST(SeedSample, WorkedSizes) {
+  struct Case {
+    uint64_t n, width, step, size;
+  };
+  // Width max(64, 10) = 64, as for beam_l 64 and k 10.
+  for (const Case& c : {Case{5, 64, 1, 5}, Case{100, 64, 1, 100}, Case{1000, 64, 7, 143},
+                        Case{10000, 64, 25, 400}, Case{1000000, 64, 488, 2050},
+                        Case{4095, 3000, 1, 4095}, Case{1, 0, 1, 1}}) {
+    const std::vector<uint32_t> s = seed_sample(c.n, c.width);
+    ASSERT_EQ(s.size(), c.size) << "n " << c.n;
+    for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], i * c.step) << "n " << c.n;
+  }
+  EXPECT_THROW(seed_sample(0, 64), Fault);
+}
+
+// ------------------------------------------------------------ query_batch
+
+TEST(QueryBatch, SmallBaseStartsFromEveryRowInIdOrder) {
+  // Edgeless graph: the answer is the seeds sorted by distance, so the
+  // order of equal distances shows the order of the starts.
+  Rows x{{3, 1, 1, 2, 0, 1, 5, 2, 4, 1}, 10, 1};
+  Dataset ds = x.ds();
+  Graph g = edgeless(10);
+  const std::vector<float> q{1};
+  KnnResult r = query_batch(ds, g, q, 1, 10, 64);
+  EXPECT_EQ(r.stride, 10u);
+  EXPECT_EQ(row_ids(r, 0), (std::vector<uint32_t>{1, 2, 5, 9, 3, 4, 7, 0, 8, 6}));
+  EXPECT_EQ(row_dists(r, 0), (std::vector<float>{0, 0, 0, 0, 1, 1, 1, 2, 3, 4}));
+}
+
+TEST(QueryBatch, SixteenNearestSampleRowsStartAndShortRowsRepeatTheLast) {
+  // n = 100: the sample is every row; the 16 nearest to the query start and,
+  // with no edges, are all the search finds. A stride of 20 repeats the 16th.
+  Rows x{std::vector<float>(100), 100, 1};
+  for (int i = 0; i < 100; ++i) x.v[i] = static_cast<float>((i * 37) % 100);
+  Dataset ds = x.ds();
+  Graph g = edgeless(100);
+  const std::vector<float> q{50.25f};
+  KnnResult r = query_batch(ds, g, q, 1, 20, 64);
+  ASSERT_EQ(r.stride, 20u);
+  std::vector<float> vals;
+  for (std::size_t j = 0; j < 16; ++j) vals.push_back(x.v[r.indices[j]]);
+  EXPECT_EQ(vals, (std::vector<float>{50, 51, 49, 52, 48, 53, 47, 54, 46, 55, 45, 56, 44, 57, 43, 58}));
+  for (std::size_t j = 16; j < 20; ++j) {
+    EXPECT_EQ(r.indices[j], r.indices[15]);
+    EXPECT_EQ(r.distances[j], r.distances[15]);
+  }
+  EXPECT_FLOAT_EQ(r.distances[15], 7.75f);
+
+  // k >= n: stride n, here 100; over a complete graph every row is found.
+  KnnResult all = query_batch(ds, complete(100), q, 1, 500, 64);
+  ASSERT_EQ(all.stride, 100u);
+  EXPECT_EQ(std::set<uint32_t>(all.indices.begin(), all.indices.end()).size(), 100u);
+}
+
+TEST(QueryBatch, StridesAndFaults) {
+  Rows x{{0, 1, 2, 3}, 4, 1};
+  Dataset ds = x.ds();
+  Graph g = complete(4);
+  const std::vector<float> q{0.4f, 2.6f};
+  KnnResult none = query_batch(ds, g, {}, 0, 3, 64);
+  EXPECT_EQ(none.stride, 3u);
+  EXPECT_TRUE(none.indices.empty());
+  KnnResult two = query_batch(ds, g, q, 2, 2, 64);
+  EXPECT_EQ(two.indices, (std::vector<uint32_t>{0, 1, 3, 2}));
+  EXPECT_FLOAT_EQ(two.distances[0], 0.4f);
+  EXPECT_FLOAT_EQ(two.distances[3], 0.6f);
+
+  EXPECT_THROW(query_batch(ds, g, q, 2, 0, 64), Fault);   // k = 0: zero chunk length
+  EXPECT_THROW(query_batch(ds, g, {}, 0, 0, 64), Fault);  // also without queries
+  Rows empty{{}, 0, 1};
+  Dataset e = empty.ds();
+  EXPECT_THROW(query_batch(e, edgeless(0), q, 2, 1, 64), Fault);  // n = 0: division by zero
+  EXPECT_THROW(query_batch(ds, g, q, 3, 1, 64), Fault);  // queries list too short
+  EXPECT_THROW(query_batch(ds, g, q, 2, 1, ~uint64_t{0}), Fault);  // beam not addressable
+}
+
+TEST(QueryBatch, CosineQueriesAreUsedAsGiven) {
+  Rows x{{3, 4, 0, 1}, 2, 2};
+  Dataset ds = x.ds(METRIC_COSINE);
+  const std::vector<float> q{1.2f, 1.6f};  // norm 2, along row 0
+  KnnResult r = query_batch(ds, complete(2), q, 1, 1, 64);
+  EXPECT_EQ(r.indices[0], 0u);
+  EXPECT_NEAR(r.distances[0], 0.5f, 1e-6f);
+}
+
+TEST(QueryBatch, NanQueryFaultsInTheSeedSelection) {
+  Rows x{std::vector<float>(40), 40, 1};
+  Dataset ds = x.ds();
+  const std::vector<float> q{std::numeric_limits<float>::quiet_NaN()};
+  EXPECT_THROW(query_batch(ds, edgeless(40), q, 1, 1, 64), Fault);
+}
+
+// ---------------------------------------------------------- graph_self_knn
+
+TEST(GraphSelfKnn, StridesSelfFirstAndPadding) {
+  Rows x{{0, 1, 3, 7}, 4, 1};
+  Dataset ds = x.ds();
+  Graph g = complete(4);
+  KnnResult r0 = graph_self_knn(ds, g, std::nullopt, 0, 0);
+  EXPECT_EQ(r0.stride, 1u);
+  EXPECT_EQ(r0.indices, (std::vector<uint32_t>{0, 1, 2, 3}));
+  KnnResult rn = graph_self_knn(ds, g, std::nullopt, 100, 64);
+  EXPECT_EQ(rn.stride, 4u);
+  EXPECT_EQ(row_ids(rn, 3), (std::vector<uint32_t>{3, 2, 1, 0}));
+  EXPECT_EQ(row_dists(rn, 3), (std::vector<float>{0, 4, 6, 7}));
+  Rows none{{}, 0, 2};
+  KnnResult re = graph_self_knn(none.ds(), edgeless(0), std::nullopt, 5, 64);
+  EXPECT_EQ(re.stride, 1u);
+  EXPECT_TRUE(re.indices.empty());
+
+  // No edges and no warm starts: the row alone, padded with itself.
+  KnnResult rp = graph_self_knn(ds, edgeless(4), std::nullopt, 2, 64);
+  EXPECT_EQ(row_ids(rp, 2), (std::vector<uint32_t>{2, 2, 2}));
+  EXPECT_EQ(row_dists(rp, 2), (std::vector<float>{0, 0, 0}));
+}
+
+TEST(GraphSelfKnn, WarmStartsFollowTheRow) {
+  Rows x{{0, 1, 3, 7}, 4, 1};
+  Dataset ds = x.ds();
+  const std::vector<std::vector<Candidate>> warm{cands({3, 1}), cands({}), cands({1, 2, 2}),
+                                                 cands({0})};
+  KnnResult r = graph_self_knn(ds, edgeless(4), warm, 2, 64);
+  EXPECT_EQ(row_ids(r, 0), (std::vector<uint32_t>{0, 1, 3}));
+  EXPECT_EQ(row_ids(r, 1), (std::vector<uint32_t>{1, 1, 1}));
+  EXPECT_EQ(row_ids(r, 2), (std::vector<uint32_t>{2, 1, 2}));
+  EXPECT_EQ(row_dists(r, 2), (std::vector<float>{0, 2, 0}));
+  EXPECT_EQ(row_ids(r, 3), (std::vector<uint32_t>{3, 0, 3}));
+  // Fewer lists than rows.
+  const std::vector<std::vector<Candidate>> short_warm(3);
+  EXPECT_THROW(graph_self_knn(ds, edgeless(4), short_warm, 2, 64), Fault);
+}
+
+TEST(GraphSelfKnn, DuplicatesFollowTheRowItself) {
+  Rows x{{1, 1, 1, 1, 1, 1, 9, 9}, 4, 2};  // rows 0-2 identical
+  KnnResult r = graph_self_knn(x.ds(), complete(4), std::nullopt, 2, 64);
+  EXPECT_EQ(row_ids(r, 2), (std::vector<uint32_t>{2, 0, 1}));
+  EXPECT_EQ(row_dists(r, 2), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(row_ids(r, 1), (std::vector<uint32_t>{1, 0, 2}));
+}
+
+// ------------------------------------------------------ reservoir_self_knn
+
+TEST(ReservoirSelfKnn, GatherMeasureAndPad) {
+  // Row i sits at x = i.
+  Rows x{std::vector<float>(12), 12, 1};
+  for (int i = 0; i < 12; ++i) x.v[i] = static_cast<float>(i);
+  Dataset ds = x.ds();
+  std::vector<std::vector<uint32_t>> adj(12);
+  adj[0] = {5};
+  for (uint32_t c = 1; c <= 7; ++c) adj[c] = {c + 4 <= 11 ? c + 4 : 11, 0};
+  Graph g = graph_from_lists(std::move(adj), 0);
+  std::vector<std::vector<Candidate>> kept(12);
+  kept[0] = cands({3, 1, 2, 0, 4, 6, 7});  // own id included; 7 is past the head
+
+  // Without expansion: only the list, measured afresh, own id skipped.
+  KnnResult r = reservoir_self_knn(ds, g, kept, 11, false);
+  EXPECT_EQ(row_ids(r, 0), (std::vector<uint32_t>{0, 1, 2, 3, 4, 6, 7, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(row_dists(r, 0), (std::vector<float>{0, 1, 2, 3, 4, 6, 7, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(row_ids(r, 5), std::vector<uint32_t>(12, 5));  // empty list, no expansion
+
+  // With expansion: the row's own neighbours (5) and those of the first six
+  // list entries (3->7, 1->5, 2->6, 0->5, 4->8, 6->10), not those of 7 (11).
+  KnnResult re = reservoir_self_knn(ds, g, kept, 11, true);
+  EXPECT_EQ(row_ids(re, 0), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 0, 0}));
+  // A row without list gathers only its own neighbours.
+  EXPECT_EQ(row_ids(re, 3), (std::vector<uint32_t>{3, 0, 7, 3, 3, 3, 3, 3, 3, 3, 3, 3}));
+
+  // k cuts the pairs to the nearest.
+  KnnResult rk = reservoir_self_knn(ds, g, kept, 2, true);
+  EXPECT_EQ(row_ids(rk, 0), (std::vector<uint32_t>{0, 1, 2}));
+
+  const std::vector<std::vector<Candidate>> short_kept(11);
+  EXPECT_THROW(reservoir_self_knn(ds, g, short_kept, 2, false), Fault);
+}
+
+TEST(ReservoirSelfKnn, EqualDistancesInIdOrder) {
+  Rows x{{0, 2, -2, 2, 5}, 5, 1};
+  Dataset ds = x.ds();
+  std::vector<std::vector<Candidate>> kept(5);
+  kept[0] = cands({3, 4, 2, 1});
+  KnnResult r = reservoir_self_knn(ds, edgeless(5), kept, 4, false);
+  EXPECT_EQ(row_ids(r, 0), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  // Ids naming no row fault.
+  kept[1] = cands({9});
+  EXPECT_THROW(reservoir_self_knn(ds, edgeless(5), kept, 4, false), Fault);
+}
+
+// ------------------------------------------------- recall and threads
+
+namespace {
+
+// Recall of `got` against `truth` over slots [from, from + want) of each row.
+double recall(const KnnResult& got, const KnnResult& truth, std::size_t rows, std::size_t from,
+              std::size_t want) {
+  std::size_t hit = 0;
+  for (std::size_t q = 0; q < rows; ++q) {
+    std::set<uint32_t> t(truth.indices.begin() + q * truth.stride + from,
+                         truth.indices.begin() + q * truth.stride + from + want);
+    for (std::size_t j = from; j < from + want; ++j)
+      hit += t.count(got.indices[q * got.stride + j]);
+  }
+  return static_cast<double>(hit) / static_cast<double>(rows * want);
+}
+
+struct Clustered : ::testing::Test {
+  static constexpr std::size_t N = 3000, D = 24, NQ = 300, K = 10;
+  Rows x{clustered(N + NQ, D, 30, 7), N, D};
+  std::vector<float> queries{x.v.begin() + N * D, x.v.end()};
+  Dataset ds;
+  Graph g;
+  std::vector<std::vector<Candidate>> lists;  // the exact 16 nearest of every row
+  void SetUp() override {
+    x.v.resize(N * D);
+    ds = x.ds();
+    KnnResult nn = brute_force_self_knn(ds, 16);
+    std::vector<std::vector<uint32_t>> adj(N);
+    lists.resize(N);
+    for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t j = 0; j < nn.stride; ++j) {
+        const uint32_t id = nn.indices[i * nn.stride + j];
+        if (id == i) continue;
+        adj[i].push_back(id);
+        lists[i].push_back({id, nn.distances[i * nn.stride + j]});
+      }
+    g = graph_from_lists(std::move(adj), 0);
+  }
+  // Exact answers for the queries by a plain scan.
+  KnnResult exact_queries() const {
+    KnnResult t = make_knn_result(NQ, K);
+    for (std::size_t q = 0; q < NQ; ++q) {
+      std::vector<DistId> all;
+      for (uint32_t j = 0; j < N; ++j)
+        all.push_back({l2_sq(ds.row(j), std::span<const float>(queries).subspan(q * D, D)), j});
+      std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.dist < b.dist; });
+      for (std::size_t j = 0; j < K; ++j) t.indices[q * K + j] = all[j].id;
+    }
+    return t;
+  }
+};
+
+}  // namespace
+
+TEST_F(Clustered, RecallOverAnExactGraph) {
+  const KnnResult truth = brute_force_self_knn(ds, K);
+  const KnnResult plain = graph_self_knn(ds, g, std::nullopt, K, 64);
+  EXPECT_GE(recall(plain, truth, N, 1, K), 0.99);
+  for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(plain.indices[i * plain.stride], i);
+  const KnnResult res = reservoir_self_knn(ds, g, lists, K, true);
+  EXPECT_GE(recall(res, truth, N, 1, K), 0.99);
+
+  const KnnResult qt = exact_queries();
+  const KnnResult qr = query_batch(ds, g, queries, NQ, K, 64);
+  EXPECT_GE(recall(qr, qt, NQ, 0, K), 0.95);
+}
+
+TEST_F(Clustered, SameAnswersOnOneAndAllThreads) {
+  auto all_modes = [&] {
+    return std::vector<KnnResult>{graph_self_knn(ds, g, std::nullopt, K, 32),
+                                  graph_self_knn(ds, g, lists, K, 32),
+                                  reservoir_self_knn(ds, g, lists, K, true),
+                                  query_batch(ds, g, queries, NQ, K, 32)};
+  };
+  const auto one = run_in_pool(make_call_pool(1).get(), all_modes);
+  const auto many = run_in_pool(make_call_pool(0).get(), all_modes);
+  ASSERT_EQ(one.size(), many.size());
+  for (std::size_t m = 0; m < one.size(); ++m) {
+    EXPECT_EQ(one[m].stride, many[m].stride);
+    EXPECT_EQ(one[m].indices, many[m].indices) << "mode " << m;
+    EXPECT_EQ(one[m].distances, many[m].distances) << "mode " << m;
+  }
+}
