@@ -11,14 +11,17 @@
 
 #include "core/metric.hpp"
 #include "core/partition/ball_carving.hpp"
+#include "core/partition/l2_rows.hpp"
 #include "core/support.hpp"
 #include "core/types.hpp"
 
 namespace orvex::carving_detail {
 
+// out[j] = l2_sq(a, bs[j]) for j < count.
 struct L2Distance {
-  float operator()(const float* a, const float* b, std::size_t d) const {
-    return l2_sq_kernel(a, b, d);
+  void operator()(const float* a, const float* const* bs, std::size_t count, std::size_t d,
+                  float* out) const {
+    l2_sq_rows(a, bs, count, d, out);
   }
 };
 
@@ -31,16 +34,16 @@ inline uint64_t saturating_u64(double x) {
 }
 
 // Index of the first of `count` rows strictly nearest to `a`; 0 when none
-// is below +infinity (so NaN never wins).
-template <class Dist, class RowOf>
-inline uint64_t nearest_of(const float* a, uint64_t count, uint64_t d, RowOf row_of,
-                           const Dist& dist) {
+// is below +infinity (so NaN never wins). `dists` has room for count floats.
+template <class Dist>
+inline uint64_t nearest_of(const float* a, const float* const* rows, uint64_t count, uint64_t d,
+                           float* dists, const Dist& dist) {
+  dist(a, rows, count, d, dists);
   float best = std::numeric_limits<float>::infinity();
   uint64_t which = 0;
   for (uint64_t j = 0; j < count; ++j) {
-    const float v = dist(a, row_of(j), d);
-    if (v < best) {
-      best = v;
+    if (dists[j] < best) {
+      best = dists[j];
       which = j;
     }
   }
@@ -112,10 +115,10 @@ void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_
 
   std::vector<std::vector<uint32_t>> groups(m);
   for (uint64_t j = 0; j < m; ++j) groups[j].reserve(s / m + 1);
+  float dists[MAX_LEADERS];
   for (const uint32_t id : ids) {
     const float* a = data + static_cast<uint64_t>(id) * d;
-    const uint64_t g = nearest_of(a, m, d, [&](uint64_t j) { return leader_rows[j]; }, dist);
-    groups[g].push_back(id);
+    groups[nearest_of(a, leader_rows, m, d, dists, dist)].push_back(id);
   }
   std::vector<uint32_t>().swap(ids);
 
@@ -159,10 +162,12 @@ PivotGroups pivot_groups(std::span<const float> cents, uint64_t L, uint64_t d, u
   pg.groups.resize(P);
   pg.centroids = zeroed<float>(checked_mul(P, d));
   const float* c0 = cents.data();
+  std::vector<const float*> pivot_rows(P);
+  for (uint64_t j = 0; j < P; ++j) pivot_rows[j] = c0 + pg.pivots[j] * d;
+  std::vector<float> dists(P);
   for (uint64_t c = 0; c < L; ++c) {
     const float* a = c0 + c * d;
-    const uint64_t g =
-        nearest_of(a, P, d, [&](uint64_t j) { return c0 + pg.pivots[j] * d; }, dist);
+    const uint64_t g = nearest_of(a, pivot_rows.data(), P, d, dists.data(), dist);
     pg.groups[g].push_back(static_cast<uint32_t>(c));
     float* gc = pg.centroids.data() + g * d;
     for (uint64_t j = 0; j < d; ++j) gc[j] = gc[j] + a[j];
@@ -222,41 +227,65 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
   (void)ds.row(n == 0 ? 0 : n - 1);  // the rows cover n*d floats
   const float* c0 = cents.data();
 
+  std::vector<const float*> leaf_rows(L);
+  for (uint64_t c = 0; c < L; ++c) leaf_rows[c] = c0 + c * d;
+
+  // Offers the leaves list[0..len) but `skip` to the buffer, in list order.
+  const auto offer_all = [&](NearestBuffer& near, std::vector<float>& dists, const float* a,
+                             const uint32_t* list, std::size_t len, uint32_t skip) {
+    if (dists.size() < len) dists.resize(len);
+    std::size_t cut = std::find(list, list + len, skip) - list;
+    const float* const* rows = leaf_rows.data();
+    const auto run = [&](std::size_t lo, std::size_t hi) {
+      if (lo >= hi) return;
+      const float* ptrs[64];
+      for (std::size_t base = lo; base < hi; base += 64) {
+        const std::size_t cnt = std::min<std::size_t>(64, hi - base);
+        for (std::size_t i = 0; i < cnt; ++i) ptrs[i] = rows[list[base + i]];
+        dist(a, ptrs, cnt, d, dists.data() + base);
+      }
+      for (std::size_t i = lo; i < hi; ++i) near.offer(dists[i], list[i]);
+    };
+    run(0, cut);
+    if (cut < len) run(cut + 1, len);
+  };
+
+  struct Scratch {
+    NearestBuffer probes;
+    NearestBuffer near;
+    std::vector<float> dists;
+  };
+
   if (L < GROUPED_MIN_LEAVES) {
+    std::vector<uint32_t> all(L);
+    std::iota(all.begin(), all.end(), uint32_t{0});
     return pairs_in_row_order(
-        n, [&] { return NearestBuffer(extra); },
-        [&](NearestBuffer& near, uint32_t p, std::vector<ReplicaPair>& out) {
+        n, [&] { return Scratch{NearestBuffer(0), NearestBuffer(extra), {}}; },
+        [&](Scratch& sc, uint32_t p, std::vector<ReplicaPair>& out) {
           const float* a = data + static_cast<uint64_t>(p) * d;
-          const uint32_t skip = home[p];
-          near.clear();
-          for (uint64_t c = 0; c < L; ++c) {
-            if (c == skip) continue;
-            near.offer(dist(a, c0 + c * d, d), static_cast<uint32_t>(c));
-          }
-          for (const DistId& e : near.entries()) out.push_back({e.id, p});
+          sc.near.clear();
+          offer_all(sc.near, sc.dists, a, all.data(), all.size(), home[p]);
+          for (const DistId& e : sc.near.entries()) out.push_back({e.id, p});
         });
   }
 
   const PivotGroups pg = pivot_groups(cents, L, d, run_seed, dist);
   const uint64_t P = pg.pivots.size();
-  const float* g0 = pg.centroids.data();
-  struct Scratch {
-    NearestBuffer probes;
-    NearestBuffer near;
-  };
+  std::vector<const float*> group_rows(P);
+  for (uint64_t g = 0; g < P; ++g) group_rows[g] = pg.centroids.data() + g * d;
   return pairs_in_row_order(
-      n, [&] { return Scratch{NearestBuffer(GROUP_PROBES), NearestBuffer(extra)}; },
+      n, [&] { return Scratch{NearestBuffer(GROUP_PROBES), NearestBuffer(extra), {}}; },
       [&](Scratch& sc, uint32_t p, std::vector<ReplicaPair>& out) {
         const float* a = data + static_cast<uint64_t>(p) * d;
-        const uint32_t skip = home[p];
+        if (sc.dists.size() < P) sc.dists.resize(P);
+        dist(a, group_rows.data(), P, d, sc.dists.data());
         sc.probes.clear();
-        for (uint64_t g = 0; g < P; ++g) sc.probes.offer(dist(a, g0 + g * d, d), static_cast<uint32_t>(g));
+        for (uint64_t g = 0; g < P; ++g) sc.probes.offer(sc.dists[g], static_cast<uint32_t>(g));
         sc.near.clear();
-        for (const DistId& probe : sc.probes.entries())
-          for (const uint32_t c : pg.groups[probe.id]) {
-            if (c == skip) continue;
-            sc.near.offer(dist(a, c0 + static_cast<uint64_t>(c) * d, d), c);
-          }
+        for (const DistId& probe : sc.probes.entries()) {
+          const std::vector<uint32_t>& members = pg.groups[probe.id];
+          offer_all(sc.near, sc.dists, a, members.data(), members.size(), home[p]);
+        }
         for (const DistId& e : sc.near.entries()) out.push_back({e.id, p});
       });
 }
