@@ -36,6 +36,7 @@ std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds) {
   const uint64_t m = hp.m, d = hp.d, n = ds.n;
   ensure_eq(d, ds.d, "planes and rows differ in length");
   ensure(m <= MAX_PLANES, "m must be <= 16 (code packs into u16)");
+  ensure(hp.planes.size() == checked_mul(m, d), "planes do not hold m*d values");
   std::vector<float> proj = zeroed<float>(checked_mul(n, m));
   if (m == 0) return proj;
 
