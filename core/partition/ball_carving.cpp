@@ -28,8 +28,12 @@ std::vector<float> leaf_centroids(const Dataset& ds, const Leaves& leaves) {
   std::vector<float> cents = zeroed<float>(checked_mul(leaves.size(), d));
   for (std::size_t b = 0; b < leaves.size(); ++b) {
     float* c = cents.data() + b * d;
-    for (const uint32_t id : leaves[b]) {
-      const float* r = ds.row(id).data();
+    const Leaf& leaf = leaves[b];
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+      if (i + carving_detail::PREFETCH_AHEAD < leaf.size())
+        carving_detail::prefetch_row(
+            ds.data.data() + uint64_t{leaf[i + carving_detail::PREFETCH_AHEAD]} * d, d);
+      const float* r = ds.row(leaf[i]).data();
       for (uint64_t j = 0; j < d; ++j) c[j] = c[j] + r[j];
     }
     const float count = static_cast<float>(std::max<std::size_t>(leaves[b].size(), 1));

@@ -33,6 +33,15 @@ inline uint64_t saturating_u64(double x) {
   return static_cast<uint64_t>(x);
 }
 
+// Rows of a subset are scattered over the data, so each walk over ids asks
+// for the row a few ids ahead.
+inline constexpr std::size_t PREFETCH_AHEAD = 4;
+
+inline void prefetch_row(const float* row, uint64_t d) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (uint64_t off = 0; off < d * sizeof(float); off += 64) __builtin_prefetch(p + off);
+}
+
 // Index of the first of `count` rows strictly nearest to `a`; 0 when none
 // is below +infinity (so NaN never wins). `dists` has room for count floats.
 template <class Dist>
@@ -116,7 +125,9 @@ void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_
   std::vector<std::vector<uint32_t>> groups(m);
   for (uint64_t j = 0; j < m; ++j) groups[j].reserve(s / m + 1);
   float dists[MAX_LEADERS];
-  for (const uint32_t id : ids) {
+  for (std::size_t i = 0; i < s; ++i) {
+    if (i + PREFETCH_AHEAD < s) prefetch_row(data + uint64_t{ids[i + PREFETCH_AHEAD]} * d, d);
+    const uint32_t id = ids[i];
     const float* a = data + static_cast<uint64_t>(id) * d;
     groups[nearest_of(a, leader_rows, m, d, dists, dist)].push_back(id);
   }
