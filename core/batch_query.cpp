@@ -15,14 +15,6 @@ constexpr std::size_t START_LIST_RESERVE = 64;
 // Room a piece's gathered-id list gets before it grows.
 constexpr std::size_t GATHER_RESERVE = 64;
 
-// double -> unsigned 64-bit, saturating: NaN and negatives give 0, values
-// past the range the largest value.
-uint64_t saturating_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<uint64_t>(x);
-}
-
 // Row q of the flat query list; a range past its end is an index fault.
 std::span<const float> query_row(std::span<const float> queries, uint64_t q, uint64_t d) {
   uint64_t start, end;

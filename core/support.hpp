@@ -135,6 +135,20 @@ inline std::vector<T> zeroed(uint64_t count,
   return std::vector<T>(checked_len(count, sizeof(T), where));
 }
 
+// Double -> unsigned 64-bit, saturating: NaN and negative values give 0,
+// values past the range the largest value.
+inline uint64_t saturating_u64(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(x);
+}
+
+// A cache hint for the `count` floats at p (a row about to be read).
+inline void prefetch_floats(const float* p, std::size_t count) {
+  const char* c = reinterpret_cast<const char*>(p);
+  for (std::size_t off = 0; off < count * sizeof(float); off += 64) __builtin_prefetch(c + off);
+}
+
 // ------------------------------------------------------- thread pools
 //
 // The process-wide pool is oneTBB's default arena, created on first use with

@@ -25,22 +25,11 @@ struct L2Distance {
   }
 };
 
-// Double -> unsigned: NaN and negatives give 0, values past the range the
-// largest value.
-inline uint64_t saturating_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(x);
-}
-
 // Rows of a subset are scattered over the data, so each walk over ids asks
 // for the row a few ids ahead.
 inline constexpr std::size_t PREFETCH_AHEAD = 4;
 
-inline void prefetch_row(const float* row, uint64_t d) {
-  const char* p = reinterpret_cast<const char*>(row);
-  for (uint64_t off = 0; off < d * sizeof(float); off += 64) __builtin_prefetch(p + off);
-}
+inline void prefetch_row(const float* row, uint64_t d) { prefetch_floats(row, d); }
 
 // Index of the first of `count` rows strictly nearest to `a`; 0 when none
 // is below +infinity (so NaN never wins). `dists` has room for count floats.

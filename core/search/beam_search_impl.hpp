@@ -21,15 +21,12 @@ struct NoTally {
 
 namespace detail {
 
-inline constexpr std::size_t CACHE_LINE = 64;
-
 // A hint only: brings the row of `id` towards the cache while the current
 // distance is computed. Ids that name no row are not prefetched.
 inline void prefetch_row(const Dataset& ds, uint32_t id) {
   if (id >= ds.n) return;
-  const char* p = reinterpret_cast<const char*>(ds.data.data() + static_cast<std::size_t>(id) * ds.d);
-  const std::size_t bytes = static_cast<std::size_t>(ds.d) * sizeof(float);
-  for (std::size_t off = 0; off < bytes; off += CACHE_LINE) __builtin_prefetch(p + off);
+  prefetch_floats(ds.data.data() + static_cast<std::size_t>(id) * ds.d,
+                  static_cast<std::size_t>(ds.d));
 }
 
 // The number of entries whose distance is <= dist, found by bisection of the
