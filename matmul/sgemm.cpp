@@ -95,9 +95,11 @@ constexpr uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to 
 
 inline int64_t offset(uint64_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; }
 
-// One driver for every kernel set: W is the tile width, Full == nullptr
-// means every tile goes to Edge (the baseline set's single kernel).
-template <uint64_t W, std::size_t Alignment, PackFn Pack, FullKernelFn Full, EdgeKernelFn Edge>
+// One driver for every kernel set. W is the tile width: the 8 x 8 sets send
+// full tiles to Full and border tiles to Edge; the 8 x 4 baseline set sends
+// every tile to its one kernel, Edge.
+template <uint64_t W, std::size_t Alignment, PackFn Pack, EdgeKernelFn Edge,
+          FullKernelFn Full = nullptr>
 void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
                    int64_t a_row_stride, int64_t a_col_stride, const float* b,
                    int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
@@ -134,7 +136,7 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
             const float* const a_panel = a_area + ir * kc;  // panel ir / 8
             float* const tile =
                 c + offset(ic + ir, c_row_stride) + offset(jc + jr, c_col_stride);
-            if constexpr (Full != nullptr) {
+            if constexpr (W == 8) {
               if (mr == tile_rows && nr == W) {
                 Full(kc, alpha, a_panel, b_panel, block_beta, tile, c_row_stride, c_col_stride);
                 continue;
@@ -163,7 +165,7 @@ void sgemm_blocked_sse2(uint64_t m, uint64_t k, uint64_t n, float alpha, const f
                         int64_t a_row_stride, int64_t a_col_stride, const float* b,
                         int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                         int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<4, 16, pack_panels, nullptr, tile_kernel_sse2>(
+  sgemm_blocked<4, 16, pack_panels, tile_kernel_sse2>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }
@@ -172,7 +174,7 @@ void sgemm_blocked_avx(uint64_t m, uint64_t k, uint64_t n, float alpha, const fl
                        int64_t a_row_stride, int64_t a_col_stride, const float* b,
                        int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                        int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<8, 32, pack_panels, tile_kernel_avx, edge_tile_kernel_avx>(
+  sgemm_blocked<8, 32, pack_panels, edge_tile_kernel_avx, tile_kernel_avx>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }
@@ -181,7 +183,7 @@ void sgemm_blocked_fma(uint64_t m, uint64_t k, uint64_t n, float alpha, const fl
                        int64_t a_row_stride, int64_t a_col_stride, const float* b,
                        int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                        int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<8, 32, pack_panels, tile_kernel_fma, edge_tile_kernel_fma>(
+  sgemm_blocked<8, 32, pack_panels, edge_tile_kernel_fma, tile_kernel_fma>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }
@@ -190,7 +192,7 @@ void sgemm_blocked_fma_avx2(uint64_t m, uint64_t k, uint64_t n, float alpha, con
                             int64_t a_row_stride, int64_t a_col_stride, const float* b,
                             int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                             int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<8, 32, pack_panels_avx2, tile_kernel_fma, edge_tile_kernel_fma>(
+  sgemm_blocked<8, 32, pack_panels_avx2, edge_tile_kernel_fma, tile_kernel_fma>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }
