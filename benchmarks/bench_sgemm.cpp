@@ -1,11 +1,13 @@
 // Single-thread throughput of each kernel set on the leaf call G = X * X^T
 // (X row-major, s x d). Prints one line per shape and set:
 //   s d set gflops
-// Used by sgemm_vs_numpy.py; runs on its own as well.
+// Used by sgemm_vs_numpy.py; runs on its own as well. An optional argument
+// names the one kernel set to time.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -44,7 +46,8 @@ double best_seconds(Driver driver, uint64_t s, uint64_t d, const std::vector<flo
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* only = argc > 1 ? argv[1] : nullptr;
   __builtin_cpu_init();
   const bool avx = __builtin_cpu_supports("avx");
   const bool fma = __builtin_cpu_supports("fma") && avx;
@@ -63,7 +66,7 @@ int main() {
     std::vector<float> x(s * d), g(s * s);
     for (float& v : x) v = dist(gen);
     for (const KernelSet& set : sets) {
-      if (!set.supported) continue;
+      if (!set.supported || (only != nullptr && std::strcmp(only, set.name) != 0)) continue;
       const double seconds = best_seconds(set.driver, s, d, x, g);
       std::printf("%llu %llu %s %.2f\n", static_cast<unsigned long long>(s),
                   static_cast<unsigned long long>(d), set.name,

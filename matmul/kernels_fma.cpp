@@ -1,6 +1,6 @@
 // The 8 x 8 tile kernels with fused multiply-add (kernel sets fma and
-// fma_avx2). Compiled with -mavx -mfma; uses intrinsics only, so nothing in
-// here can leak into baseline code.
+// fma_avx2). Compiled with -mavx -mfma; uses intrinsics and inline
+// assembly only, so nothing in here can leak into baseline code.
 //
 // Lane layout of the accumulators, per depth step with p, q the two panels'
 // 8 values (p = A and q = B, or exchanged for a column-major tile):
@@ -17,6 +17,19 @@
 namespace orvex {
 
 namespace {
+
+// How far ahead (in floats) the A panel is fetched into L1: a packed A
+// block of full depth is larger than L1, so each tile's A panel comes from
+// L2, while the B panel stays in L1 across the row tiles.
+constexpr uint64_t prefetch_ahead = 512;
+
+// A hint only: the address may lie past the panel (integer arithmetic, so
+// no pointer leaves its object).
+__attribute__((always_inline)) inline void prefetch_l1(const float* base, uint64_t floats) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(base) +
+                                             floats * sizeof(float)),
+               _MM_HINT_T0);
+}
 
 // Rows of the tile back out of the accumulators (lane blends, then 128-bit
 // half exchanges). row[r] holds elements (r, 0) ... (r, 7).
@@ -55,27 +68,45 @@ void tile_kernel_fma(uint64_t depth, float alpha, const float* a_panel, const fl
     cs = c_row_stride;
   }
 
-  __m256 acc[8];
-  for (int i = 0; i < 8; ++i) acc[i] = _mm256_setzero_ps();
-  for (uint64_t l = 0; l < depth; ++l) {
-    const float* const ps = p + 8 * l;
-    const float* const qs = q + 8 * l;
-    const __m256 vp = _mm256_load_ps(ps);
+  // The C tile is written once, at the end: fetch its rows meanwhile (both
+  // ends of each row, which may straddle two cache lines).
+  for (int r = 0; r < 8; ++r) {
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * rs), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * rs + 7 * cs), _MM_HINT_T0);
+  }
+
+  __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  // One depth step. P0 and P2 come straight from memory as duplicating
+  // loads (no shuffle unit needed); P1, P3 are in-half permutations and q'
+  // the half exchange.
+  const auto step = [&](const float* ps, const float* qs) __attribute__((always_inline)) {
     const __m256 vq = _mm256_load_ps(qs);
     const __m256 vqx = _mm256_permute2f128_ps(vq, vq, 0x01);
-    const __m256 p0 = _mm256_moveldup_ps(vp);
-    const __m256 p1 = _mm256_permute_ps(vp, 0x0A);
-    const __m256 p2 = _mm256_movehdup_ps(vp);
-    const __m256 p3 = _mm256_permute_ps(vp, 0x5F);
-    acc[0] = _mm256_fmadd_ps(p0, vq, acc[0]);
-    acc[1] = _mm256_fmadd_ps(p1, vq, acc[1]);
-    acc[2] = _mm256_fmadd_ps(p2, vq, acc[2]);
-    acc[3] = _mm256_fmadd_ps(p3, vq, acc[3]);
-    acc[4] = _mm256_fmadd_ps(p0, vqx, acc[4]);
-    acc[5] = _mm256_fmadd_ps(p1, vqx, acc[5]);
-    acc[6] = _mm256_fmadd_ps(p2, vqx, acc[6]);
-    acc[7] = _mm256_fmadd_ps(p3, vqx, acc[7]);
+    __m256 t;
+    __asm__("vmovsldup %1, %0" : "=x"(t) : "m"(*reinterpret_cast<const __m256*>(ps)));
+    c0 = _mm256_fmadd_ps(t, vq, c0);
+    c4 = _mm256_fmadd_ps(t, vqx, c4);
+    __asm__("vpermilps $0x0A, %1, %0" : "=x"(t) : "m"(*reinterpret_cast<const __m256*>(ps)));
+    c1 = _mm256_fmadd_ps(t, vq, c1);
+    c5 = _mm256_fmadd_ps(t, vqx, c5);
+    __asm__("vmovshdup %1, %0" : "=x"(t) : "m"(*reinterpret_cast<const __m256*>(ps)));
+    c2 = _mm256_fmadd_ps(t, vq, c2);
+    c6 = _mm256_fmadd_ps(t, vqx, c6);
+    __asm__("vpermilps $0x5F, %1, %0" : "=x"(t) : "m"(*reinterpret_cast<const __m256*>(ps)));
+    c3 = _mm256_fmadd_ps(t, vq, c3);
+    c7 = _mm256_fmadd_ps(t, vqx, c7);
+  };
+  uint64_t l = 0;
+  for (; l + 4 <= depth; l += 4) {
+    prefetch_l1(a_panel + 8 * l, prefetch_ahead);
+    prefetch_l1(a_panel + 8 * l, prefetch_ahead + 16);
+    step(p + 8 * l, q + 8 * l);
+    step(p + 8 * l + 8, q + 8 * l + 8);
+    step(p + 8 * l + 16, q + 8 * l + 16);
+    step(p + 8 * l + 24, q + 8 * l + 24);
   }
+  for (; l < depth; ++l) step(p + 8 * l, q + 8 * l);
+  const __m256 acc[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
 
   __m256 row[8];
   regroup(acc, row);
