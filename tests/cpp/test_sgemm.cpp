@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "matmul/kernels.hpp"
@@ -358,9 +360,8 @@ TEST(Sgemm, DispatchPicksTheFastestSupportedSet) {
   const bool avx2 = avx && __builtin_cpu_supports("avx2");
   const SimdLevel want = fma ? (avx2 ? SimdLevel::fma_avx2 : SimdLevel::fma)
                              : (avx ? SimdLevel::avx : SimdLevel::sse2);
+  // On the development machine (FMA and AVX2) this is fma_avx2.
   EXPECT_EQ(choose_simd_level(), want);
-  // The machine these tests run on has FMA and AVX2.
-  EXPECT_EQ(choose_simd_level(), SimdLevel::fma_avx2);
 
   // sgemm gives the chosen set's bits, which differ from the unfused sets'
   // for products that are not exact.
@@ -374,12 +375,13 @@ TEST(Sgemm, DispatchPicksTheFastestSupportedSet) {
   Matrix via_set = via_sgemm, via_sse2 = via_sgemm;
   sgemm(m, k, n, 1.0f, a.origin(), a.row_stride, a.col_stride, b.origin(), b.row_stride,
         b.col_stride, 0.0f, via_sgemm.origin(), via_sgemm.row_stride, via_sgemm.col_stride);
-  for (const KernelSet& set : kernel_sets())
-    if (std::string(set.name) == "fma_avx2" && set.supported)
-      run(set, m, k, n, 1.0f, a, b, 0.0f, via_set);
-  run(kernel_sets()[0], m, k, n, 1.0f, a, b, 0.0f, via_sse2);
+  const std::vector<KernelSet> sets = kernel_sets();  // in SimdLevel order
+  run(sets[static_cast<std::size_t>(want)], m, k, n, 1.0f, a, b, 0.0f, via_set);
+  run(sets[0], m, k, n, 1.0f, a, b, 0.0f, via_sse2);
   EXPECT_TRUE(same_bits(via_sgemm, via_set));
-  EXPECT_NE(via_sgemm.store, via_sse2.store);
+  if (fma) {
+    EXPECT_NE(via_sgemm.store, via_sse2.store);
+  }
 }
 
 TEST(Sgemm, PackingWritesBitCopiesAndZeroLanes) {
@@ -433,4 +435,40 @@ TEST(Sgemm, PackingWritesBitCopiesAndZeroLanes) {
           << "pack_panels_avx2 depth " << cs.depth << " len " << cs.len;
     }
   }
+}
+
+TEST(Sgemm, ConcurrentCallsKeepTheirOwnTileBuffers) {
+  // Border tiles pass through the per-thread tile buffer: threads running
+  // at once, each on its own shape, get what they get alone, every time.
+  const uint64_t m = 13, k = 70, n = 11;
+  std::mt19937 gen(13);
+  Matrix a = make_matrix(m, k, Layout::row_major, marker);
+  Matrix b = make_matrix(k, n, Layout::row_major, marker);
+  fill_random(a, gen);
+  fill_random(b, gen);
+  constexpr int threads = 4;
+  const auto multiply = [&](int t, Matrix& c) {
+    sgemm(m - t, k, n, 1.0f + t, a.origin(), a.row_stride, 1, b.origin(), b.row_stride, 1, 0.0f,
+          c.origin(), c.row_stride, 1);
+  };
+  std::vector<Matrix> alone;
+  for (int t = 0; t < threads; ++t) {
+    alone.push_back(make_matrix(m, n, Layout::row_major, 0.0f));
+    multiply(t, alone[t]);
+  }
+  std::vector<int> mismatches(threads, 0);
+  std::latch start(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      Matrix c = make_matrix(m, n, Layout::row_major, 0.0f);
+      start.arrive_and_wait();
+      for (int round = 0; round < 2000; ++round) {
+        multiply(t, c);
+        mismatches[t] += std::memcmp(c.store.data(), alone[t].store.data(),
+                                     c.store.size() * sizeof(float)) != 0;
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
