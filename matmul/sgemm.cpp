@@ -1,0 +1,244 @@
+// The multiply's entry: processor detection and the choice of kernel set,
+// the one blocked driver that every set shares, the empty-product path and
+// the per-thread tile buffer. Compiled at the x86-64 baseline; the kernels of
+// the wider sets live in their own files.
+#include "matmul/sgemm.hpp"
+
+#include <cpuid.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <new>
+
+#include "matmul/kernels.hpp"
+
+namespace orvex {
+
+namespace {
+
+// ------------------------------------------------------ processor features
+
+constexpr uint32_t feature_detected = 1u << 0;  // keeps the word non-zero
+constexpr uint32_t feature_avx = 1u << 1;
+constexpr uint32_t feature_fma = 1u << 2;
+constexpr uint32_t feature_avx2 = 1u << 3;
+
+// Zero until detection has run, constant afterwards. Concurrent first
+// queries may each store the same value.
+std::atomic<uint32_t> cpu_feature_word{0};
+
+uint32_t detect_cpu_features() {
+  uint32_t word = feature_detected;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return word;
+  const bool osxsave = (ecx & bit_OSXSAVE) != 0;
+  const bool avx = (ecx & bit_AVX) != 0;
+  const bool fma = (ecx & bit_FMA) != 0;
+  if (!osxsave || !avx) return word;
+  // The 256-bit registers count only when the OS saves their state
+  // (XCR0: SSE and AVX state both enabled).
+  unsigned xcr0_lo = 0, xcr0_hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 0x6u) != 0x6u) return word;
+  word |= feature_avx;
+  if (fma) word |= feature_fma;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0)
+    word |= feature_avx2;
+  return word;
+}
+
+uint32_t read_cpu_features() {
+  uint32_t word = cpu_feature_word.load(std::memory_order_relaxed);
+  if (word == 0) {
+    word = detect_cpu_features();
+    cpu_feature_word.store(word, std::memory_order_relaxed);
+  }
+  return word;
+}
+
+// ------------------------------------------------------------- tile buffer
+
+// One tile, column by column with leading dimension 8, per thread. Static
+// thread storage: it is zero-filled when the thread starts and lives until
+// the thread ends; kernels only read what they wrote into it first.
+alignas(32) thread_local float edge_tile_buffer[64];
+
+// ---------------------------------------------------------------- scratch
+
+// The packed A block followed by the packed B block, from the general heap.
+class PackingScratch {
+ public:
+  PackingScratch(std::size_t floats, std::size_t alignment)
+      : alignment_(alignment),
+        data_(static_cast<float*>(
+            ::operator new(floats * sizeof(float), std::align_val_t(alignment)))) {}
+  ~PackingScratch() { ::operator delete(data_, std::align_val_t(alignment_)); }
+  PackingScratch(const PackingScratch&) = delete;
+  PackingScratch& operator=(const PackingScratch&) = delete;
+  float* data() const { return data_; }
+
+ private:
+  std::size_t alignment_;
+  float* data_;
+};
+
+// ------------------------------------------------------------------ driver
+
+using PackFn = void (*)(uint64_t, uint64_t, float*, const float*, int64_t, int64_t, uint64_t);
+using FullKernelFn = void (*)(uint64_t, float, const float*, const float*, float, float*, int64_t,
+                              int64_t);
+using EdgeKernelFn = void (*)(uint64_t, float, const float*, const float*, float, float*, int64_t,
+                              int64_t, uint64_t, uint64_t, float*);
+
+constexpr uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to * to; }
+
+inline int64_t offset(uint64_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; }
+
+// One driver for every kernel set. W is the tile width: the 8 x 8 sets send
+// full tiles to Full and border tiles to Edge; the 8 x 4 baseline set sends
+// every tile to its one kernel, Edge.
+template <uint64_t W, std::size_t Alignment, PackFn Pack, EdgeKernelFn Edge,
+          FullKernelFn Full = nullptr>
+void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
+                   int64_t a_row_stride, int64_t a_col_stride, const float* b,
+                   int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
+                   int64_t c_row_stride, int64_t c_col_stride) {
+  if (m == 0 || k == 0 || n == 0) {
+    scale_by_beta(m, n, beta, c, c_row_stride, c_col_stride);
+    return;
+  }
+  const uint64_t depth_max = std::min(k, depth_block);
+  const uint64_t ma = round_up(std::min(m, row_block), tile_rows);
+  const uint64_t nb = round_up(std::min(n, col_block), W);
+  const PackingScratch scratch((ma + nb) * depth_max, Alignment);
+  float* const a_area = scratch.data();
+  float* const b_area = a_area + ma * depth_max;
+
+  for (uint64_t jc = 0; jc < n; jc += col_block) {
+    const uint64_t nc = std::min(n - jc, col_block);
+    for (uint64_t pc = 0; pc < k; pc += depth_block) {
+      const uint64_t kc = std::min(k - pc, depth_block);
+      Pack(kc, nc, b_area, b + offset(pc, b_row_stride) + offset(jc, b_col_stride),
+           b_col_stride, b_row_stride, W);
+      // Later depth blocks add their partial sums to what the first stored.
+      const float block_beta = pc == 0 ? beta : 1.0f;
+      for (uint64_t ic = 0; ic < m; ic += row_block) {
+        const uint64_t mc = std::min(m - ic, row_block);
+        Pack(kc, mc, a_area, a + offset(ic, a_row_stride) + offset(pc, a_col_stride),
+             a_row_stride, a_col_stride, tile_rows);
+        float* const buffer = edge_tile_buffer;
+        for (uint64_t jr = 0; jr < nc; jr += W) {
+          const uint64_t nr = std::min(nc - jr, W);
+          const float* const b_panel = b_area + jr * kc;  // panel jr / W
+          for (uint64_t ir = 0; ir < mc; ir += tile_rows) {
+            const uint64_t mr = std::min(mc - ir, tile_rows);
+            const float* const a_panel = a_area + ir * kc;  // panel ir / 8
+            float* const tile =
+                c + offset(ic + ir, c_row_stride) + offset(jc + jr, c_col_stride);
+            if constexpr (W == 8) {
+              if (mr == tile_rows && nr == W) {
+                Full(kc, alpha, a_panel, b_panel, block_beta, tile, c_row_stride, c_col_stride);
+                continue;
+              }
+            }
+            Edge(kc, alpha, a_panel, b_panel, block_beta, tile, c_row_stride, c_col_stride, mr,
+                 nr, buffer);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- entries
+
+SimdLevel choose_simd_level() {
+  if (read_cpu_features() & feature_fma)
+    return (read_cpu_features() & feature_avx2) ? SimdLevel::fma_avx2 : SimdLevel::fma;
+  return (read_cpu_features() & feature_avx) ? SimdLevel::avx : SimdLevel::sse2;
+}
+
+void sgemm_blocked_sse2(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
+                        int64_t a_row_stride, int64_t a_col_stride, const float* b,
+                        int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
+                        int64_t c_row_stride, int64_t c_col_stride) {
+  sgemm_blocked<4, 16, pack_panels, tile_kernel_sse2>(
+      m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
+      c_row_stride, c_col_stride);
+}
+
+void sgemm_blocked_avx(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
+                       int64_t a_row_stride, int64_t a_col_stride, const float* b,
+                       int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
+                       int64_t c_row_stride, int64_t c_col_stride) {
+  sgemm_blocked<8, 32, pack_panels, edge_tile_kernel_avx, tile_kernel_avx>(
+      m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
+      c_row_stride, c_col_stride);
+}
+
+void sgemm_blocked_fma(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
+                       int64_t a_row_stride, int64_t a_col_stride, const float* b,
+                       int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
+                       int64_t c_row_stride, int64_t c_col_stride) {
+  sgemm_blocked<8, 32, pack_panels, edge_tile_kernel_fma, tile_kernel_fma>(
+      m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
+      c_row_stride, c_col_stride);
+}
+
+void sgemm_blocked_fma_avx2(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
+                            int64_t a_row_stride, int64_t a_col_stride, const float* b,
+                            int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
+                            int64_t c_row_stride, int64_t c_col_stride) {
+  sgemm_blocked<8, 32, pack_panels_avx2, edge_tile_kernel_fma, tile_kernel_fma>(
+      m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
+      c_row_stride, c_col_stride);
+}
+
+void sgemm(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a, int64_t a_row_stride,
+           int64_t a_col_stride, const float* b, int64_t b_row_stride, int64_t b_col_stride,
+           float beta, float* c, int64_t c_row_stride, int64_t c_col_stride) {
+  switch (choose_simd_level()) {
+    case SimdLevel::fma_avx2:
+      sgemm_blocked_fma_avx2(m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride,
+                             b_col_stride, beta, c, c_row_stride, c_col_stride);
+      return;
+    case SimdLevel::fma:
+      sgemm_blocked_fma(m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride,
+                        b_col_stride, beta, c, c_row_stride, c_col_stride);
+      return;
+    case SimdLevel::avx:
+      sgemm_blocked_avx(m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride,
+                        b_col_stride, beta, c, c_row_stride, c_col_stride);
+      return;
+    case SimdLevel::sse2:
+      sgemm_blocked_sse2(m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride,
+                         b_col_stride, beta, c, c_row_stride, c_col_stride);
+      return;
+  }
+}
+
+void scale_by_beta(uint64_t m, uint64_t n, float beta, float* c, int64_t c_row_stride,
+                   int64_t c_col_stride) {
+  if (m == 0 || n == 0) return;
+  const bool zero = beta == 0.0f;  // -0.0 too; a NaN beta is not zero
+  for (uint64_t i = 0; i < m; ++i) {
+    float* const row = c + offset(i, c_row_stride);
+    if (c_col_stride == 1) {
+      // Contiguous rows: a plain loop the compiler turns into vector code.
+      if (zero)
+        for (uint64_t j = 0; j < n; ++j) row[j] = 0.0f;
+      else
+        for (uint64_t j = 0; j < n; ++j) row[j] = beta * row[j];
+    } else {
+      for (uint64_t j = 0; j < n; ++j) {
+        float* const e = row + offset(j, c_col_stride);
+        *e = zero ? 0.0f : beta * *e;
+      }
+    }
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <latch>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "matmul/kernels.hpp"
+#include "matmul/sgemm.hpp"
+
+using namespace orvex;
+
+namespace {
+
+using Driver = void (*)(uint64_t, uint64_t, uint64_t, float, const float*, int64_t, int64_t,
+                        const float*, int64_t, int64_t, float, float*, int64_t, int64_t);
+
+// How a set rounds: two roundings per step (sse2, avx) or one (fma pair), and
+// how it combines a tile with C.
+enum class Arith { sse2, avx, fused };
+
+struct KernelSet {
+  const char* name;
+  Driver driver;
+  Arith arith;
+  uint64_t tile_cols;
+  bool supported;
+};
+
+std::vector<KernelSet> kernel_sets() {
+  __builtin_cpu_init();
+  const bool avx = __builtin_cpu_supports("avx");
+  const bool fma = avx && __builtin_cpu_supports("fma");
+  const bool avx2 = avx && __builtin_cpu_supports("avx2");
+  return {{"sse2", sgemm_blocked_sse2, Arith::sse2, 4, true},
+          {"avx", sgemm_blocked_avx, Arith::avx, 8, avx},
+          {"fma", sgemm_blocked_fma, Arith::fused, 8, fma},
+          {"fma_avx2", sgemm_blocked_fma_avx2, Arith::fused, 8, fma && avx2}};
+}
+
+uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
+
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf_f = std::numeric_limits<float>::infinity();
+// A NaN with a payload of its own, to tell untouched storage from results.
+const float marker = std::bit_cast<float>(0x7FC0BEEFu);
+
+// A strided matrix inside its own storage, which is padded around the
+// elements so that stray reads (ASan) and writes (marker check) show.
+enum class Layout { row_major, col_major, row_major_padded, reversed_rows, strided };
+
+struct Matrix {
+  std::vector<float> store;
+  int64_t base = 0, row_stride = 0, col_stride = 0;
+  uint64_t rows = 0, cols = 0;
+
+  float* origin() { return store.data() + base; }
+  float& at(uint64_t i, uint64_t j) {
+    return store[static_cast<std::size_t>(base + int64_t(i) * row_stride + int64_t(j) * col_stride)];
+  }
+};
+
+Matrix make_matrix(uint64_t rows, uint64_t cols, Layout layout, float fill) {
+  Matrix mat;
+  mat.rows = rows;
+  mat.cols = cols;
+  const int64_t r = int64_t(rows), c = int64_t(cols);
+  switch (layout) {
+    case Layout::row_major:
+      mat.row_stride = c, mat.col_stride = 1;
+      mat.store.assign(std::size_t(r * c), fill);
+      break;
+    case Layout::col_major:
+      mat.row_stride = 1, mat.col_stride = r;
+      mat.store.assign(std::size_t(r * c), fill);
+      break;
+    case Layout::row_major_padded:  // 3 spare elements per row and around
+      mat.row_stride = c + 3, mat.col_stride = 1, mat.base = 3;
+      mat.store.assign(std::size_t(r * (c + 3) + 6), fill);
+      break;
+    case Layout::reversed_rows:  // walked from the last row upwards
+      mat.row_stride = -c, mat.col_stride = 1, mat.base = (r > 0 ? r - 1 : 0) * c;
+      mat.store.assign(std::size_t(r * c), fill);
+      break;
+    case Layout::strided:  // neither stride 1: every other element, by columns
+      mat.row_stride = 2, mat.col_stride = 2 * r + 1;
+      mat.store.assign(std::size_t(std::max<int64_t>(1, 2 * r + (2 * r + 1) * c)), fill);
+      break;
+  }
+  if (mat.store.empty()) mat.store.assign(1, fill);
+  return mat;
+}
+
+void fill_random(Matrix& mat, std::mt19937& gen) {
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (uint64_t i = 0; i < mat.rows; ++i)
+    for (uint64_t j = 0; j < mat.cols; ++j) mat.at(i, j) = dist(gen);
+}
+
+// The specified arithmetic written out per element: block-wise sums over
+// depth blocks of 256, each block combined with C by the set's formula for a
+// full or a border tile, with beta only in the first block.
+Matrix reference(Arith arith, uint64_t tile_cols, uint64_t m, uint64_t k, uint64_t n,
+                 float alpha, Matrix& a, Matrix& b, float beta, const Matrix& c_in) {
+  Matrix c = c_in;
+  const bool zero_beta = beta == 0.0f;
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t j = 0; j < n; ++j) {
+      float& out = c.at(i, j);
+      if (k == 0) {
+        out = zero_beta ? 0.0f : beta * out;
+        continue;
+      }
+      const bool full = i / 8 * 8 + 8 <= m && j / tile_cols * tile_cols + tile_cols <= n;
+      for (uint64_t pc = 0; pc < k; pc += 256) {
+        float s = 0.0f;
+        for (uint64_t l = pc; l < std::min(k, pc + 256); ++l) {
+          if (arith == Arith::fused) {
+            s = std::fma(a.at(i, l), b.at(l, j), s);
+          } else {
+            const float product = a.at(i, l) * b.at(l, j);
+            s = s + product;
+          }
+        }
+        const float bb = pc == 0 ? beta : 1.0f;
+        const bool bz = bb == 0.0f;
+        float x = out;
+        if (arith == Arith::sse2) {
+          const float t = alpha * s;
+          out = bz ? t : t + bb * x;
+        } else if (full) {
+          const float add = bz ? 0.0f : bb * x;
+          if (arith == Arith::avx) {
+            const float t = alpha * s;
+            out = t + add;
+          } else {
+            out = std::fma(alpha, s, add);
+          }
+        } else {
+          float t;
+          if (arith == Arith::avx) {
+            const float scaled = alpha * s;
+            t = scaled + 0.0f;
+          } else {
+            t = std::fma(alpha, s, 0.0f);
+          }
+          const float old = x * bb;
+          out = bz ? t : old + t;
+        }
+      }
+    }
+  }
+  return c;
+}
+
+// Bit equality of the whole storage: results and untouched padding alike.
+::testing::AssertionResult same_bits(const Matrix& got, const Matrix& want) {
+  for (std::size_t e = 0; e < want.store.size(); ++e)
+    if (bits(got.store[e]) != bits(want.store[e]))
+      return ::testing::AssertionFailure()
+             << "storage element " << e << ": got " << got.store[e] << " (0x" << std::hex
+             << bits(got.store[e]) << "), want " << want.store[e] << " (0x" << bits(want.store[e])
+             << ")";
+  return ::testing::AssertionSuccess();
+}
+
+void run(const KernelSet& set, uint64_t m, uint64_t k, uint64_t n, float alpha, Matrix& a,
+         Matrix& b, float beta, Matrix& c) {
+  set.driver(m, k, n, alpha, a.origin(), a.row_stride, a.col_stride, b.origin(), b.row_stride,
+             b.col_stride, beta, c.origin(), c.row_stride, c.col_stride);
+}
+
+struct Shape {
+  uint64_t m, k, n;
+  float alpha, beta;
+  Layout a, b, c;
+};
+
+const Shape shapes[] = {
+    // single tiles, full and partial, shallow and odd depth
+    {1, 1, 1, 1.0f, 0.0f, Layout::row_major, Layout::row_major, Layout::row_major},
+    {8, 8, 8, 1.0f, 0.0f, Layout::row_major, Layout::row_major, Layout::row_major},
+    {8, 5, 8, 0.1f, 0.5f, Layout::row_major, Layout::col_major, Layout::row_major},
+    {3, 7, 5, 1.0f, 0.0f, Layout::row_major, Layout::row_major, Layout::row_major_padded},
+    {3, 7, 5, 0.1f, 0.5f, Layout::col_major, Layout::row_major, Layout::strided},
+    // full and border tiles mixed, beta applied to an old C, two depth blocks
+    {17, 300, 13, 0.1f, 0.5f, Layout::row_major, Layout::col_major, Layout::row_major_padded},
+    {24, 40, 16, -1.0f, 1.0f, Layout::row_major, Layout::row_major, Layout::row_major},
+    // one further block of a single row, column or depth step
+    {65, 33, 9, 1.0f, 0.0f, Layout::row_major, Layout::col_major, Layout::row_major},
+    {9, 20, 1025, 0.1f, 0.5f, Layout::row_major, Layout::row_major, Layout::row_major},
+    {12, 257, 12, 1.0f, 0.0f, Layout::row_major, Layout::col_major, Layout::row_major},
+    {16, 513, 16, 0.1f, -2.0f, Layout::col_major, Layout::row_major, Layout::col_major},
+    // column-major and strided C, negative strides on every operand
+    {20, 30, 24, 0.1f, 0.5f, Layout::row_major, Layout::row_major, Layout::col_major},
+    {20, 30, 24, 0.1f, 0.5f, Layout::row_major, Layout::row_major, Layout::strided},
+    {19, 30, 21, 0.1f, 0.5f, Layout::reversed_rows, Layout::reversed_rows, Layout::reversed_rows},
+    {16, 30, 16, 1.0f, 0.0f, Layout::strided, Layout::strided, Layout::strided},
+};
+
+std::string describe(const KernelSet& set, const Shape& s) {
+  return std::string(set.name) + " " + std::to_string(s.m) + "x" + std::to_string(s.k) + "x" +
+         std::to_string(s.n) + " alpha " + std::to_string(s.alpha) + " beta " +
+         std::to_string(s.beta) + " layouts " + std::to_string(int(s.a)) +
+         std::to_string(int(s.b)) + std::to_string(int(s.c));
+}
+
+}  // namespace
+
+TEST(Sgemm, EveryKernelSetMatchesItsArithmeticBitForBit) {
+  std::mt19937 gen(7);
+  for (const Shape& s : shapes) {
+    Matrix a = make_matrix(s.m, s.k, s.a, marker);
+    Matrix b = make_matrix(s.k, s.n, s.b, marker);
+    fill_random(a, gen);
+    fill_random(b, gen);
+    // With beta zero the old C is NaN: it must never be read.
+    Matrix c0 = make_matrix(s.m, s.n, s.c, marker);
+    if (s.beta == 0.0f)
+      for (uint64_t i = 0; i < s.m; ++i)
+        for (uint64_t j = 0; j < s.n; ++j) c0.at(i, j) = nan_f;
+    else
+      fill_random(c0, gen);
+    for (const KernelSet& set : kernel_sets()) {
+      if (!set.supported) continue;
+      SCOPED_TRACE(describe(set, s));
+      Matrix c = c0;
+      run(set, s.m, s.k, s.n, s.alpha, a, b, s.beta, c);
+      EXPECT_TRUE(same_bits(c, reference(set.arith, set.tile_cols, s.m, s.k, s.n, s.alpha, a, b,
+                                         s.beta, c0)));
+    }
+  }
+}
+
+TEST(Sgemm, SpecialValuesOfAlphaBetaAndEmptyProducts) {
+  std::mt19937 gen(11);
+  struct Case {
+    uint64_t m, k, n;
+    float alpha, beta;
+    float a_special;  // written into A(1, 0) when not zero
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, 5, 7, 1.0f, 0.0f, 0.0f, "m = 0 leaves C alone"},
+      {7, 5, 0, 1.0f, nan_f, 0.0f, "n = 0 leaves C alone, NaN beta too"},
+      {9, 0, 11, 2.0f, 0.0f, 0.0f, "k = 0, beta 0: +0.0 everywhere"},
+      {9, 0, 11, 2.0f, 3.0f, 0.0f, "k = 0 scales C by beta"},
+      {9, 0, 11, 2.0f, nan_f, 0.0f, "k = 0, NaN beta"},
+      {9, 6, 11, 1.0f, -0.0f, 0.0f, "beta -0.0 is beta 0"},
+      {9, 6, 11, 1.0f, nan_f, 0.0f, "NaN beta"},
+      {9, 6, 11, 0.0f, 0.5f, inf_f, "alpha 0 with an infinity in A"},
+      {9, 6, 11, 1.0f, 1.0f, nan_f, "NaN in A travels"},
+  };
+  for (const Case& cs : cases) {
+    Matrix a = make_matrix(cs.m, cs.k, Layout::row_major, marker);
+    Matrix b = make_matrix(cs.k, cs.n, Layout::row_major, marker);
+    fill_random(a, gen);
+    fill_random(b, gen);
+    if (cs.a_special != 0.0f) a.at(1, 0) = cs.a_special;
+    Matrix c0 = make_matrix(cs.m, cs.n, Layout::row_major_padded, marker);
+    fill_random(c0, gen);
+    if (cs.m > 2 && cs.n > 2 && cs.a_special == 0.0f) {
+      c0.at(0, 0) = nan_f;
+      c0.at(2, 1) = -inf_f;
+      c0.at(1, 2) = inf_f;
+    }
+    for (const KernelSet& set : kernel_sets()) {
+      if (!set.supported) continue;
+      SCOPED_TRACE(std::string(set.name) + ": " + cs.what);
+      Matrix c = c0;
+      run(set, cs.m, cs.k, cs.n, cs.alpha, a, b, cs.beta, c);
+      const Matrix want =
+          reference(set.arith, set.tile_cols, cs.m, cs.k, cs.n, cs.alpha, a, b, cs.beta, c0);
+      EXPECT_TRUE(same_bits(c, want));
+      // What the reference encodes, stated directly.
+      for (uint64_t i = 0; i < cs.m; ++i) {
+        for (uint64_t j = 0; j < cs.n; ++j) {
+          const float v = c.at(i, j);
+          if (std::isnan(cs.beta)) {
+            EXPECT_TRUE(std::isnan(v));
+          }
+          if (cs.beta == 0.0f && cs.a_special == 0.0f) {
+            EXPECT_FALSE(std::isnan(v));
+          }
+          if (cs.k == 0 && cs.beta == 0.0f) {
+            EXPECT_EQ(bits(v), 0u);
+          }
+          if (cs.a_special == inf_f && cs.k > 0) {
+            EXPECT_EQ(std::isnan(v), i == 1);
+          }
+        }
+      }
+      if (cs.m == 0 || cs.n == 0) {
+        EXPECT_TRUE(same_bits(c, c0));
+      }
+    }
+  }
+}
+
+TEST(Sgemm, ZeroSumsAndSingleProducts) {
+  for (const KernelSet& set : kernel_sets()) {
+    if (!set.supported) continue;
+    SCOPED_TRACE(set.name);
+    // 1 x 1 x 1: the product rounded once; a zero product is stored as +0.0.
+    const float a = 1.1f, b = 3.3f, neg = -1.0f, zero = 0.0f;
+    float c = marker;
+    set.driver(1, 1, 1, 1.0f, &a, 1, 1, &b, 1, 1, 0.0f, &c, 1, 1);
+    EXPECT_EQ(bits(c), bits(static_cast<float>(double(a) * double(b))));
+    set.driver(1, 1, 1, 1.0f, &zero, 1, 1, &neg, 1, 1, 0.0f, &c, 1, 1);
+    EXPECT_EQ(bits(c), 0u);
+
+    // Sums of +0.0 times alpha = -1: the 8x8 kernels add +0.0 and store
+    // +0.0, the baseline kernel stores alpha * s = -0.0. Full and border
+    // tiles alike.
+    const std::vector<float> zeros(12 * 4, 0.0f), ones(4 * 12, 1.0f);
+    std::vector<float> out(12 * 12, marker);
+    set.driver(12, 4, 12, -1.0f, zeros.data(), 4, 1, ones.data(), 12, 1, 0.0f, out.data(), 12,
+               1);
+    const uint32_t want = set.arith == Arith::sse2 ? 0x80000000u : 0u;
+    for (float v : out) EXPECT_EQ(bits(v), want);
+  }
+}
+
+TEST(Sgemm, LeafGramMatrixIsExactlySymmetric) {
+  // The build's leaf call: G = X * X^T for 9 rows of 300, G's old content
+  // (NaN) never read.
+  const uint64_t s = 9, d = 300;
+  std::mt19937 gen(3);
+  Matrix x = make_matrix(s, d, Layout::row_major, marker);
+  fill_random(x, gen);
+  Matrix xt;  // the same storage read as the transpose
+  xt.store = x.store, xt.rows = d, xt.cols = s, xt.row_stride = 1, xt.col_stride = d;
+  for (const KernelSet& set : kernel_sets()) {
+    if (!set.supported) continue;
+    SCOPED_TRACE(set.name);
+    Matrix g = make_matrix(s, s, Layout::row_major, nan_f);
+    const Matrix g0 = g;
+    set.driver(s, d, s, 1.0f, x.origin(), int64_t(d), 1, x.origin(), 1, int64_t(d), 0.0f,
+               g.origin(), int64_t(s), 1);
+    EXPECT_TRUE(same_bits(g, reference(set.arith, set.tile_cols, s, d, s, 1.0f, x, xt, 0.0f, g0)));
+    for (uint64_t i = 0; i < s; ++i)
+      for (uint64_t j = 0; j < s; ++j) {
+        EXPECT_FALSE(std::isnan(g.at(i, j)));
+        EXPECT_EQ(bits(g.at(i, j)), bits(g.at(j, i))) << i << ", " << j;
+      }
+  }
+}
+
+TEST(Sgemm, DispatchPicksTheFastestSupportedSet) {
+  __builtin_cpu_init();
+  const bool avx = __builtin_cpu_supports("avx");
+  const bool fma = avx && __builtin_cpu_supports("fma");
+  const bool avx2 = avx && __builtin_cpu_supports("avx2");
+  const SimdLevel want = fma ? (avx2 ? SimdLevel::fma_avx2 : SimdLevel::fma)
+                             : (avx ? SimdLevel::avx : SimdLevel::sse2);
+  // On the development machine (FMA and AVX2) this is fma_avx2.
+  EXPECT_EQ(choose_simd_level(), want);
+
+  // sgemm gives the chosen set's bits, which differ from the unfused sets'
+  // for products that are not exact.
+  const uint64_t m = 20, k = 50, n = 20;
+  std::mt19937 gen(5);
+  Matrix a = make_matrix(m, k, Layout::row_major, marker);
+  Matrix b = make_matrix(k, n, Layout::row_major, marker);
+  fill_random(a, gen);
+  fill_random(b, gen);
+  Matrix via_sgemm = make_matrix(m, n, Layout::row_major, 0.0f);
+  Matrix via_set = via_sgemm, via_sse2 = via_sgemm;
+  sgemm(m, k, n, 1.0f, a.origin(), a.row_stride, a.col_stride, b.origin(), b.row_stride,
+        b.col_stride, 0.0f, via_sgemm.origin(), via_sgemm.row_stride, via_sgemm.col_stride);
+  const std::vector<KernelSet> sets = kernel_sets();  // in SimdLevel order
+  run(sets[static_cast<std::size_t>(want)], m, k, n, 1.0f, a, b, 0.0f, via_set);
+  run(sets[0], m, k, n, 1.0f, a, b, 0.0f, via_sse2);
+  EXPECT_TRUE(same_bits(via_sgemm, via_set));
+  if (fma) {
+    EXPECT_NE(via_sgemm.store, via_sse2.store);
+  }
+}
+
+TEST(Sgemm, PackingWritesBitCopiesAndZeroLanes) {
+  // Both packing routines against the layout written out: panels of width W,
+  // step-major, +0.0 past the last lane, for unit, strided and negative
+  // strides.
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  const int64_t rows = 40, cols = 40;
+  std::vector<float> src(rows * cols);
+  for (float& v : src) v = dist(gen);
+  src[5] = -0.0f;
+  src[6] = nan_f;
+  struct Case {
+    uint64_t depth, len, width;
+    int64_t base, panel_stride, depth_stride;
+  };
+  const Case cases[] = {
+      {19, 8, 8, 0, cols, 1},            // lanes are rows (transposing)
+      {19, 21, 8, 0, cols, 1},           // with a partial last panel
+      {17, 16, 8, 0, 1, cols},           // lanes side by side
+      {17, 13, 4, 0, 1, cols},           // baseline B panels
+      {9, 11, 4, 0, cols, 1},
+      {10, 16, 8, (rows - 1) * cols, -cols, 1},  // rows walked upwards
+      {7, 9, 8, 3, 2, 3 * cols},          // neither stride 1
+  };
+  for (const Case& cs : cases) {
+    const uint64_t panels = (cs.len + cs.width - 1) / cs.width;
+    std::vector<float> want(panels * cs.width * cs.depth);
+    for (uint64_t p = 0; p < panels; ++p)
+      for (uint64_t l = 0; l < cs.depth; ++l)
+        for (uint64_t t = 0; t < cs.width; ++t) {
+          const uint64_t lane = p * cs.width + t;
+          want[p * cs.width * cs.depth + l * cs.width + t] =
+              lane < cs.len ? src[std::size_t(cs.base + int64_t(lane) * cs.panel_stride +
+                                              int64_t(l) * cs.depth_stride)]
+                            : 0.0f;
+        }
+    std::vector<float> got(want.size(), marker);
+    pack_panels(cs.depth, cs.len, got.data(), src.data() + cs.base, cs.panel_stride,
+                cs.depth_stride, cs.width);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(float)))
+        << "pack_panels depth " << cs.depth << " len " << cs.len;
+    if (avx2) {
+      std::fill(got.begin(), got.end(), marker);
+      pack_panels_avx2(cs.depth, cs.len, got.data(), src.data() + cs.base, cs.panel_stride,
+                       cs.depth_stride, cs.width);
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(float)))
+          << "pack_panels_avx2 depth " << cs.depth << " len " << cs.len;
+    }
+  }
+}
+
+TEST(Sgemm, ConcurrentCallsKeepTheirOwnTileBuffers) {
+  // Border tiles pass through the per-thread tile buffer: threads running
+  // at once, each on its own shape, get what they get alone, every time.
+  const uint64_t m = 13, k = 70, n = 11;
+  std::mt19937 gen(13);
+  Matrix a = make_matrix(m, k, Layout::row_major, marker);
+  Matrix b = make_matrix(k, n, Layout::row_major, marker);
+  fill_random(a, gen);
+  fill_random(b, gen);
+  constexpr int threads = 4;
+  const auto multiply = [&](int t, Matrix& c) {
+    sgemm(m - t, k, n, 1.0f + t, a.origin(), a.row_stride, 1, b.origin(), b.row_stride, 1, 0.0f,
+          c.origin(), c.row_stride, 1);
+  };
+  std::vector<Matrix> alone;
+  for (int t = 0; t < threads; ++t) {
+    alone.push_back(make_matrix(m, n, Layout::row_major, 0.0f));
+    multiply(t, alone[t]);
+  }
+  std::vector<int> mismatches(threads, 0);
+  std::latch start(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      Matrix c = make_matrix(m, n, Layout::row_major, 0.0f);
+      start.arrive_and_wait();
+      for (int round = 0; round < 2000; ++round) {
+        multiply(t, c);
+        mismatches[t] += std::memcmp(c.store.data(), alone[t].store.data(),
+                                     c.store.size() * sizeof(float)) != 0;
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
