@@ -10,7 +10,7 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := g++ make libtbb-dev libgtest-dev
 
-.PHONY: setup system-deps venv install demo test test-cpp test-asan test-python bench clean
+.PHONY: setup system-deps venv install demo test test-cpp test-asan test-python bench bench-build clean
 
 setup: install
 
@@ -54,9 +54,15 @@ test-python: install
 
 test: test-cpp test-asan test-python
 
-bench: install
-	$(PIP) install -q threadpoolctl
+bench-build: venv
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/bench -G Ninja -DORVEX_BUILD_PYTHON=OFF -DORVEX_BUILD_BENCH=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/bench -j $(JOBS)
+
+bench: install bench-build
 	$(PY) benchmarks/self_knn_vs_numpy.py
+	$(PY) benchmarks/sgemm_vs_numpy.py --bench build/bench/bench_sgemm
+	build/bench/bench_partition
+	build/bench/bench_query
 
 clean:
 	rm -rf build $(VENV)
