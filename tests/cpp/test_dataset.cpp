@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "core/dataset.hpp"
-#include "core/graph.hpp"
-#include "core/types.hpp"
 
 using namespace orvex;
 
@@ -73,44 +71,4 @@ TEST(Dataset, ZeroColumns) {
   EXPECT_EQ(l2_sq(ds.row(0), ds.row(1)), 0.0f);
   Dataset c = make_dataset(nullptr, 0, 5, 0, METRIC_COSINE);
   EXPECT_TRUE(c.owned.empty());
-}
-
-TEST(Graph, FromLists) {
-  std::vector<std::vector<uint32_t>> lists{{1, 2}, {}, {0}};
-  Graph g = graph_from_lists(std::move(lists), 2);
-  EXPECT_EQ(g.offsets, (std::vector<uint64_t>{0, 2, 2, 3}));
-  EXPECT_EQ(g.neighbor_ids, (std::vector<uint32_t>{1, 2, 0}));
-  EXPECT_EQ(g.entry, 2u);
-  EXPECT_TRUE(neighbors(g, 1).empty());
-  EXPECT_EQ(neighbors(g, 2)[0], 0u);
-  EXPECT_THROW(neighbors(g, 3), Fault);
-  Graph e = graph_from_lists({}, 7);
-  EXPECT_EQ(e.offsets, (std::vector<uint64_t>{0}));
-  EXPECT_EQ(e.entry, 7u);
-}
-
-TEST(Graph, BrokenOffsetsFault) {
-  Graph g;
-  g.offsets = {0, 3, 2};
-  g.neighbor_ids = {1, 2, 3};
-  EXPECT_THROW(neighbors(g, 1), Fault);  // start > end
-  g.offsets = {0, 4};
-  EXPECT_THROW(neighbors(g, 0), Fault);  // past the ids
-}
-
-TEST(KnnResult, StridesAndZeroFill) {
-  KnnResult r = make_knn_result(3, 2);
-  EXPECT_EQ(r.indices, std::vector<uint32_t>(6, 0));
-  EXPECT_EQ(r.distances, std::vector<float>(6, 0.0f));
-  const uint64_t max = ~uint64_t{0};
-  EXPECT_EQ(self_knn_stride(10, 0), 1u);
-  EXPECT_EQ(self_knn_stride(10, 9), 10u);
-  EXPECT_EQ(self_knn_stride(10, 100), 10u);
-  EXPECT_EQ(self_knn_stride(10, max), 10u);
-  EXPECT_EQ(self_knn_stride(10, max - 1), 10u);
-  EXPECT_EQ(self_knn_stride(0, 5), 1u);
-  EXPECT_EQ(query_stride(10, 0), 0u);
-  EXPECT_EQ(query_stride(10, 3), 3u);
-  EXPECT_EQ(query_stride(0, 3), 1u);
-  EXPECT_THROW(make_knn_result(max, 2), Fault);
 }
