@@ -70,7 +70,7 @@ def main():
                    f"{info[0].get('num_threads')} threads"
 
     print(f"exact self-kNN, {a.n} x {a.d} float32, k={a.k}, {cores} logical cores")
-    print(f"{"method":<52}{'seconds':>10}{'ratio':>10}")
+    print(f"{'method':<52}{'seconds':>10}{'ratio':>10}")
     print(f"{'numpy brute force (' + blas + ')':<52}{t_np:>10.4f}{1.0:>10.2f}")
     print(f"{'build_and_self_knn n_jobs=0 (all)':<52}{t_all:>10.4f}{t_np / t_all:>10.2f}")
     print(f"{'build_and_self_knn n_jobs=1':<52}{t_one:>10.4f}{t_np / t_one:>10.2f}")
