@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/batch_query.hpp"
@@ -142,6 +143,20 @@ TEST(QueryBatch, StridesAndFaults) {
   EXPECT_THROW(query_batch(e, edgeless(0), q, 2, 1, 64), Fault);  // n = 0: division by zero
   EXPECT_THROW(query_batch(ds, g, q, 3, 1, 64), Fault);  // queries list too short
   EXPECT_THROW(query_batch(ds, g, q, 2, 1, ~uint64_t{0}), Fault);  // beam not addressable
+
+  // Which fault comes first: an empty base before k = 0, and k = 0 before
+  // any query row is read.
+  auto text = [](auto&& call) {
+    try {
+      call();
+    } catch (const Fault& f) {
+      return f.text();
+    }
+    return std::string("no fault");
+  };
+  EXPECT_NE(text([&] { query_batch(e, edgeless(0), q, 2, 0, 64); }).find("division by zero"),
+            std::string::npos);
+  EXPECT_EQ(text([&] { query_batch(ds, g, q, 3, 0, 64); }), "chunk size must be non-zero");
 }
 
 TEST(QueryBatch, CosineQueriesAreUsedAsGiven) {

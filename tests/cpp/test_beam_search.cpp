@@ -170,7 +170,16 @@ TEST(BeamSearch, Faults) {
   EXPECT_THROW(run({1}, 4, empty_query), Fault);            // query shorter than d
   EXPECT_THROW(run({1}, ~uint64_t{0}, Q0), Fault);          // beam not addressable
   EXPECT_THROW(run({1}, uint64_t{1} << 61, Q0), Fault);
+  EXPECT_THROW(run({1}, (uint64_t{1} << 60) - 1, Q0), Fault);  // 2^63 bytes
+  EXPECT_EQ(run({1}, (uint64_t{1} << 60) - 2, Q0).size(), 1u);  // 2^63 - 8 bytes fit
   EXPECT_EQ(run({1}, uint64_t{1} << 40, Q0).size(), 1u);    // room follows the rows
+  // The width is checked before any start is looked at.
+  try {
+    run({3}, ~uint64_t{0}, Q0);
+    ADD_FAILURE() << "no fault";
+  } catch (const Fault& e) {
+    EXPECT_EQ(e.text(), "capacity overflow");
+  }
   Fixture short_graph({1, 2, 3}, {{1}});                     // rows 1, 2 have no adjacency
   SearchScratch s = make_search_scratch(3);
   EXPECT_THROW(beam_search(short_graph.ds, short_graph.g, std::vector<uint32_t>{0}, Q0, 4, s),
