@@ -165,6 +165,31 @@ TEST(Carve, BalanceLimitAndDepthCap) {
   }
 }
 
+// A whole run pinned against an independent implementation: three distinct
+// points of eight rows each, so the first step carves, each eight-row group
+// is carved again, falls back to two shuffled chunks, and the replicas meet
+// tied centroids. Fixes the carving salt, the balance rule and every draw.
+TEST(Carve, PinnedSmallRun) {
+  const uint64_t n = 24, d = 2;
+  std::vector<float> rows;
+  for (uint64_t i = 0; i < n; ++i) {
+    rows.push_back(static_cast<float>(i % 3));
+    rows.push_back(static_cast<float>((i % 3) * (i % 2)));
+  }
+  const Dataset ds = rows_of(rows, n, d);
+  const Leaves carved = {{4, 10, 16, 22}, {12, 9, 0, 21}, {3, 6, 18, 15},
+                         {1, 7, 13, 19},  {5, 11, 17, 23}, {2, 8, 14, 20}};
+  EXPECT_EQ(ball_carving(ds, 4, 1, 0), carved);
+  const Leaves replicated = {
+      {4, 10, 16, 22, 0, 1, 2, 3, 6, 7, 8, 9, 12, 13, 14, 15, 18, 19, 20, 21},
+      {12, 9, 0, 21, 1, 3, 4, 6, 7, 10, 13, 15, 16, 18, 19, 22},
+      {3, 6, 18, 15, 0, 4, 9, 10, 12, 16, 21, 22},
+      {1, 7, 13, 19, 2, 5, 8, 11, 14, 17, 20, 23},
+      {5, 11, 17, 23},
+      {2, 8, 14, 20, 5, 11, 17, 23}};
+  EXPECT_EQ(ball_carving(ds, 4, 3, 0), replicated);
+}
+
 // Identical rows, rows of no coordinates and all-NaN rows all put every id
 // into the first leader's group, which falls back to chunks of one shuffled
 // order.
@@ -344,6 +369,10 @@ TEST(Replicas, FlatAndGroupedPathBoundaries) {
       std::iota(order.begin(), order.end(), uint64_t{0});
       shuffle_from_end(s, std::span<uint64_t>(order));
       EXPECT_TRUE(std::equal(pg.pivots.begin(), pg.pivots.end(), order.begin()));
+    }
+    if (L == 257) {  // from an independent implementation of the pivot stream
+      EXPECT_EQ(pg.pivots, (std::vector<uint64_t>{181, 182, 109, 203, 104, 213, 210, 15, 24, 38,
+                                                  136, 65, 223, 28, 140, 72, 73}));
     }
     // Every leaf sits in the group of its strictly nearest pivot.
     std::vector<int> seen(L, 0);
