@@ -82,16 +82,29 @@ float l2_sq_sse2(const float* a, const float* b, std::size_t len) {
   return combine_and_tail(A, B, a, b, prefix, len);
 }
 
+void l2_sq_rows_single(const float* a, const float* const* bs, std::size_t count,
+                       std::size_t len, float* out) {
+  for (std::size_t j = 0; j < count; ++j) out[j] = l2_sq_kernel(a, bs[j], len);
+}
+
 namespace {
 
-L2SqKernel pick_l2_sq() {
+using RowsKernel = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+
+bool has_avx() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx")) return l2_sq_avx;
-  return l2_sq_sse2;
+  return __builtin_cpu_supports("avx");
 }
+
+const RowsKernel rows_kernel = has_avx() ? l2_sq_rows_avx : l2_sq_rows_single;
 
 }  // namespace
 
-const L2SqKernel l2_sq_kernel = pick_l2_sq();
+const L2SqKernel l2_sq_kernel = has_avx() ? l2_sq_avx : l2_sq_sse2;
+
+void l2_sq_rows(const float* a, const float* const* bs, std::size_t count, std::size_t len,
+                float* out) {
+  rows_kernel(a, bs, count, len, out);
+}
 
 }  // namespace orvex

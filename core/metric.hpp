@@ -35,6 +35,16 @@ float l2_sq_avx(const float* a, const float* b, std::size_t len);  // needs AVX
 // The widest variant this processor runs, chosen once at load time.
 extern const L2SqKernel l2_sq_kernel;
 
+// One row against many: out[j] = l2_sq(a, bs[j]) over len floats, with the
+// same bits, several rows per pass so that scans over many rows are not bound
+// by the latency of one sum at a time.
+void l2_sq_rows(const float* a, const float* const* bs, std::size_t count, std::size_t len,
+                float* out);
+void l2_sq_rows_single(const float* a, const float* const* bs, std::size_t count,
+                       std::size_t len, float* out);
+void l2_sq_rows_avx(const float* a, const float* const* bs, std::size_t count, std::size_t len,
+                    float* out);  // needs AVX
+
 // l2_sq over all of `a`; `b` must hold at least as many floats (elements of
 // b past that are not read), else an index fault.
 inline float l2_sq(std::span<const float> a, std::span<const float> b,

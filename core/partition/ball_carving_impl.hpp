@@ -11,7 +11,6 @@
 
 #include "core/metric.hpp"
 #include "core/partition/ball_carving.hpp"
-#include "core/partition/l2_rows.hpp"
 #include "core/support.hpp"
 #include "core/types.hpp"
 

@@ -10,7 +10,6 @@
 #include "core/dataset.hpp"
 #include "core/metric.hpp"
 #include "core/partition/ball_carving.hpp"
-#include "core/partition/l2_rows.hpp"
 #include "core/random.hpp"
 #include "core/support.hpp"
 
@@ -490,26 +489,3 @@ TEST(Replicas, EqualCentroids) {
   }
 }
 
-// The many-rows kernels give l2_sq's bits for every length and row count.
-TEST(L2Rows, SameBitsAsL2Sq) {
-  const std::vector<float> pool = uniform_rows(12, 100, 5, 8.0f, -4.0f);
-  const bool avx = __builtin_cpu_supports("avx");
-  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 96, 100}) {
-    for (std::size_t count = 0; count <= 11; ++count) {
-      std::vector<const float*> bs;
-      for (std::size_t j = 0; j < count; ++j) bs.push_back(pool.data() + (j + 1) * 100);
-      std::vector<float> a(count), b(count), c(count);
-      l2_sq_rows(pool.data(), bs.data(), count, len, a.data());
-      l2_sq_rows_single(pool.data(), bs.data(), count, len, b.data());
-      if (avx) l2_sq_rows_avx(pool.data(), bs.data(), count, len, c.data());
-      for (std::size_t j = 0; j < count; ++j) {
-        const float want = l2_sq_scalar(pool.data(), bs[j], len);
-        ASSERT_EQ(std::bit_cast<uint32_t>(a[j]), std::bit_cast<uint32_t>(want)) << len;
-        ASSERT_EQ(std::bit_cast<uint32_t>(b[j]), std::bit_cast<uint32_t>(want)) << len;
-        if (avx) {
-          ASSERT_EQ(std::bit_cast<uint32_t>(c[j]), std::bit_cast<uint32_t>(want)) << len;
-        }
-      }
-    }
-  }
-}

@@ -107,3 +107,30 @@ TEST(ReportDistance, Cases) {
   EXPECT_EQ(report_distance(2.0f, 0), 1.4142135f);
   EXPECT_EQ(report_distance(2.0f, 1), 1.0f);
 }
+
+// The many-rows kernels give l2_sq's bits for every length and row count.
+TEST(L2SqRows, SameBitsAsL2Sq) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  std::vector<float> pool(12 * 100);
+  for (auto& x : pool) x = u(gen);
+  const bool avx = __builtin_cpu_supports("avx");
+  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 96, 100}) {
+    for (std::size_t count = 0; count <= 11; ++count) {
+      std::vector<const float*> bs;
+      for (std::size_t j = 0; j < count; ++j) bs.push_back(pool.data() + (j + 1) * 100);
+      std::vector<float> a(count), b(count), c(count);
+      l2_sq_rows(pool.data(), bs.data(), count, len, a.data());
+      l2_sq_rows_single(pool.data(), bs.data(), count, len, b.data());
+      if (avx) l2_sq_rows_avx(pool.data(), bs.data(), count, len, c.data());
+      for (std::size_t j = 0; j < count; ++j) {
+        const uint32_t want = std::bit_cast<uint32_t>(l2_sq_scalar(pool.data(), bs[j], len));
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[j]), want) << len;
+        ASSERT_EQ(std::bit_cast<uint32_t>(b[j]), want) << len;
+        if (avx) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(c[j]), want) << len;
+        }
+      }
+    }
+  }
+}
