@@ -272,6 +272,7 @@ TEST(Sgemm, SpecialValuesOfAlphaBetaAndEmptyProducts) {
       {9, 0, 11, 2.0f, 0.0f, 0.0f, "k = 0, beta 0: +0.0 everywhere"},
       {9, 0, 11, 2.0f, 3.0f, 0.0f, "k = 0 scales C by beta"},
       {9, 0, 11, 2.0f, nan_f, 0.0f, "k = 0, NaN beta"},
+      {9, 0, 11, 2.0f, -0.0f, 0.0f, "k = 0, beta -0.0 is beta 0"},
       {9, 6, 11, 1.0f, -0.0f, 0.0f, "beta -0.0 is beta 0"},
       {9, 6, 11, 1.0f, nan_f, 0.0f, "NaN beta"},
       {9, 6, 11, 0.0f, 0.5f, inf_f, "alpha 0 with an infinity in A"},
