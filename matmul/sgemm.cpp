@@ -136,7 +136,7 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
             const float* const a_panel = a_area + ir * kc;  // panel ir / 8
             float* const tile =
                 c + offset(ic + ir, c_row_stride) + offset(jc + jr, c_col_stride);
-            if constexpr (W == 8) {
+            if constexpr (W == tile_cols) {
               if (mr == tile_rows && nr == W) {
                 Full(kc, alpha, a_panel, b_panel, block_beta, tile, c_row_stride, c_col_stride);
                 continue;
@@ -165,7 +165,7 @@ void sgemm_blocked_sse2(uint64_t m, uint64_t k, uint64_t n, float alpha, const f
                         int64_t a_row_stride, int64_t a_col_stride, const float* b,
                         int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                         int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<4, 16, pack_panels, tile_kernel_sse2>(
+  sgemm_blocked<tile_cols_sse2, 16, pack_panels, tile_kernel_sse2>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }
@@ -174,7 +174,7 @@ void sgemm_blocked_avx(uint64_t m, uint64_t k, uint64_t n, float alpha, const fl
                        int64_t a_row_stride, int64_t a_col_stride, const float* b,
                        int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                        int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<8, 32, pack_panels, edge_tile_kernel_avx, tile_kernel_avx>(
+  sgemm_blocked<tile_cols, 32, pack_panels, edge_tile_kernel_avx, tile_kernel_avx>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }
@@ -183,7 +183,7 @@ void sgemm_blocked_fma(uint64_t m, uint64_t k, uint64_t n, float alpha, const fl
                        int64_t a_row_stride, int64_t a_col_stride, const float* b,
                        int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                        int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<8, 32, pack_panels, edge_tile_kernel_fma, tile_kernel_fma>(
+  sgemm_blocked<tile_cols, 32, pack_panels, edge_tile_kernel_fma, tile_kernel_fma>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }
@@ -192,7 +192,7 @@ void sgemm_blocked_fma_avx2(uint64_t m, uint64_t k, uint64_t n, float alpha, con
                             int64_t a_row_stride, int64_t a_col_stride, const float* b,
                             int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                             int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<8, 32, pack_panels_avx2, edge_tile_kernel_fma, tile_kernel_fma>(
+  sgemm_blocked<tile_cols, 32, pack_panels_avx2, edge_tile_kernel_fma, tile_kernel_fma>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }

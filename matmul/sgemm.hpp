@@ -19,6 +19,9 @@ inline constexpr uint64_t row_block = 64;
 inline constexpr uint64_t depth_block = 256;
 inline constexpr uint64_t col_block = 1024;
 inline constexpr uint64_t tile_rows = 8;
+// Columns of a register tile: 8 in the avx and fma sets, 4 in sse2.
+inline constexpr uint64_t tile_cols = 8;
+inline constexpr uint64_t tile_cols_sse2 = 4;
 
 // C(i, j) = alpha * sum_l A(i, l) * B(l, j) + beta * C(i, j) for i < m, j < n,
 // where A(i, l) = a[i * a_row_stride + l * a_col_stride],

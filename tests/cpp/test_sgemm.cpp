@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <latch>
 #include <limits>
@@ -47,6 +48,14 @@ std::vector<KernelSet> kernel_sets() {
 
 uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
 
+// The bit pattern as 0x........ (stream manipulators do not carry across the
+// pieces of a gtest message).
+std::string hex_bits(float v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(bits(v)));
+  return text;
+}
+
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf_f = std::numeric_limits<float>::infinity();
 // A NaN with a payload of its own, to tell untouched storage from results.
@@ -54,7 +63,7 @@ const float marker = std::bit_cast<float>(0x7FC0BEEFu);
 
 // A strided matrix inside its own storage, which is padded around the
 // elements so that stray reads (ASan) and writes (marker check) show.
-enum class Layout { row_major, col_major, row_major_padded, reversed_rows, strided };
+enum class Layout { row_major, col_major, row_major_padded, reversed_rows, strided, one_row };
 
 struct Matrix {
   std::vector<float> store;
@@ -92,6 +101,10 @@ Matrix make_matrix(uint64_t rows, uint64_t cols, Layout layout, float fill) {
     case Layout::strided:  // neither stride 1: every other element, by columns
       mat.row_stride = 2, mat.col_stride = 2 * r + 1;
       mat.store.assign(std::size_t(std::max<int64_t>(1, 2 * r + (2 * r + 1) * c)), fill);
+      break;
+    case Layout::one_row:  // row stride 0: every row is the same stored row
+      mat.row_stride = 0, mat.col_stride = 1;
+      mat.store.assign(std::size_t(c), fill);
       break;
   }
   if (mat.store.empty()) mat.store.assign(1, fill);
@@ -165,9 +178,9 @@ Matrix reference(Arith arith, uint64_t tile_cols, uint64_t m, uint64_t k, uint64
   for (std::size_t e = 0; e < want.store.size(); ++e)
     if (bits(got.store[e]) != bits(want.store[e]))
       return ::testing::AssertionFailure()
-             << "storage element " << e << ": got " << got.store[e] << " (0x" << std::hex
-             << bits(got.store[e]) << "), want " << want.store[e] << " (0x" << bits(want.store[e])
-             << ")";
+             << "storage element " << e << ": got " << got.store[e] << " ("
+             << hex_bits(got.store[e]) << "), want " << want.store[e] << " ("
+             << hex_bits(want.store[e]) << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -190,9 +203,13 @@ const Shape shapes[] = {
     {8, 5, 8, 0.1f, 0.5f, Layout::row_major, Layout::col_major, Layout::row_major},
     {3, 7, 5, 1.0f, 0.0f, Layout::row_major, Layout::row_major, Layout::row_major_padded},
     {3, 7, 5, 0.1f, 0.5f, Layout::col_major, Layout::row_major, Layout::strided},
+    {16, 1, 12, 0.1f, 0.5f, Layout::row_major, Layout::col_major, Layout::col_major},
     // full and border tiles mixed, beta applied to an old C, two depth blocks
     {17, 300, 13, 0.1f, 0.5f, Layout::row_major, Layout::col_major, Layout::row_major_padded},
     {24, 40, 16, -1.0f, 1.0f, Layout::row_major, Layout::row_major, Layout::row_major},
+    // a beta whose products are not exact: beta * C is rounded on its own
+    {20, 270, 19, 0.7f, 0.3f, Layout::row_major, Layout::col_major, Layout::row_major},
+    {20, 30, 19, 0.1f, 0.3f, Layout::col_major, Layout::row_major, Layout::col_major},
     // one further block of a single row, column or depth step
     {65, 33, 9, 1.0f, 0.0f, Layout::row_major, Layout::col_major, Layout::row_major},
     {9, 20, 1025, 0.1f, 0.5f, Layout::row_major, Layout::row_major, Layout::row_major},
@@ -203,6 +220,8 @@ const Shape shapes[] = {
     {20, 30, 24, 0.1f, 0.5f, Layout::row_major, Layout::row_major, Layout::strided},
     {19, 30, 21, 0.1f, 0.5f, Layout::reversed_rows, Layout::reversed_rows, Layout::reversed_rows},
     {16, 30, 16, 1.0f, 0.0f, Layout::strided, Layout::strided, Layout::strided},
+    // zero strides on the read-only operands (one row of A, one row of B)
+    {12, 9, 10, 0.1f, 0.5f, Layout::one_row, Layout::one_row, Layout::row_major},
 };
 
 std::string describe(const KernelSet& set, const Shape& s) {
@@ -253,6 +272,7 @@ TEST(Sgemm, SpecialValuesOfAlphaBetaAndEmptyProducts) {
       {9, 0, 11, 2.0f, 0.0f, 0.0f, "k = 0, beta 0: +0.0 everywhere"},
       {9, 0, 11, 2.0f, 3.0f, 0.0f, "k = 0 scales C by beta"},
       {9, 0, 11, 2.0f, nan_f, 0.0f, "k = 0, NaN beta"},
+      {9, 0, 11, 2.0f, -0.0f, 0.0f, "k = 0, beta -0.0 is beta 0"},
       {9, 6, 11, 1.0f, -0.0f, 0.0f, "beta -0.0 is beta 0"},
       {9, 6, 11, 1.0f, nan_f, 0.0f, "NaN beta"},
       {9, 6, 11, 0.0f, 0.5f, inf_f, "alpha 0 with an infinity in A"},
