@@ -147,18 +147,28 @@ namespace {
 
 // Squared distances between float rows.
 struct RowDist {
-  const Dataset& ds;
+  const float* data;
+  uint64_t n;
+  std::size_t d;
 
-  const float* row(uint32_t a) const { return ds.row(a).data(); }
-  float operator()(uint32_t a, uint32_t b) const {
-    return l2_sq_kernel(row(a), row(b), static_cast<std::size_t>(ds.d));
+  explicit RowDist(const Dataset& ds)
+      : data(ds.data.data()), n(ds.n), d(static_cast<std::size_t>(ds.d)) {
+    ensure_eq(ds.data.size(), checked_mul(ds.n, ds.d), "row data length differs from n*d");
   }
+  const float* row(uint32_t a) const {
+    if (a >= n) [[unlikely]] fault_index(a, n, std::source_location::current());
+    return data + static_cast<std::size_t>(a) * d;
+  }
+  void prefetch(uint32_t a) const {
+    if (a < n) prefetch_floats(data + static_cast<std::size_t>(a) * d, d);
+  }
+  float operator()(uint32_t a, uint32_t b) const { return l2_sq_kernel(row(a), row(b), d); }
   // out[t] = distance(q, ids[t]), several rows per pass with the same bits.
   void many(uint32_t q, std::span<const uint32_t> ids, std::vector<const float*>& ptrs,
             float* out) const {
     ptrs.resize(ids.size());
     for (std::size_t t = 0; t < ids.size(); ++t) ptrs[t] = row(ids[t]);
-    l2_sq_rows(row(q), ptrs.data(), ids.size(), static_cast<std::size_t>(ds.d), out);
+    l2_sq_rows(row(q), ptrs.data(), ids.size(), d, out);
   }
 };
 
@@ -173,6 +183,12 @@ struct CodeDist {
   float operator()(uint32_t a, uint32_t b) const {
     return sq8_dist_codes(code_row(s, a), code_row(s, b), s.weights.data(),
                           static_cast<std::size_t>(s.d));
+  }
+  void prefetch(uint32_t a) const {
+    if (s.d > 0 && a < s.codes.size() / s.d) {
+      const uint8_t* p = s.codes.data() + static_cast<std::size_t>(a) * s.d;
+      for (std::size_t off = 0; off < s.d; off += 64) __builtin_prefetch(p + off);
+    }
   }
   void many(uint32_t q, std::span<const uint32_t> ids, std::vector<const float*>&,
             float* out) const {
@@ -272,16 +288,33 @@ inline bool heap_pop(std::vector<HeapEntry>& h, HeapEntry& out) {
 
 // ---------------------------------------------------------- layer search
 
-template <class Dist, class Lists>
-std::vector<Candidate> search_layer_impl(const Dist& dist, const Lists& lists, uint32_t q,
-                                         uint32_t entry, uint64_t ef, uint64_t level,
-                                         VisitedSet& visited) {
-  std::vector<HeapEntry> cand;     // min-heap: nearest on top
-  std::vector<HeapEntry> result;   // max-heap: worst on top
-  std::vector<uint32_t> copy;      // a neighbour list as it stood
-  std::vector<uint32_t> fresh;     // its unvisited members
+// Working lists of one task, reused by all its searches and insertions.
+struct SearchBuffers {
+  std::vector<HeapEntry> cand;    // min-heap: nearest on top
+  std::vector<HeapEntry> result;  // max-heap: worst on top
+  std::vector<uint32_t> copy;     // a neighbour list as it stood
+  std::vector<uint32_t> fresh;    // its unvisited members
   std::vector<float> fresh_dist;
   std::vector<const float*> ptrs;
+  std::vector<Candidate> found;   // a search's answer
+  std::vector<Candidate> pool;    // what a selection sorts
+};
+
+// The state of one piece of a parallel loop.
+struct HnswTask {
+  VisitedSet visited;
+  SearchBuffers buf;
+  explicit HnswTask(uint64_t n) : visited(n) {}
+};
+
+// The search's answer goes to buf.found.
+template <class Dist, class Lists>
+void search_layer_impl(const Dist& dist, const Lists& lists, uint32_t q, uint32_t entry,
+                       uint64_t ef, uint64_t level, VisitedSet& visited, SearchBuffers& buf) {
+  std::vector<HeapEntry>& cand = buf.cand;
+  std::vector<HeapEntry>& result = buf.result;
+  cand.clear();
+  result.clear();
   const uint64_t width = ef > 0 ? ef : 1;  // ef 0 keeps one entry, as ef 1
 
   visited.start();
@@ -293,20 +326,24 @@ std::vector<Candidate> search_layer_impl(const Dist& dist, const Lists& lists, u
   HeapEntry c;
   while (heap_pop<false>(cand, c)) {
     if (result.size() >= width && entry_key(c) > entry_key(result[0])) break;
-    const std::span<const uint32_t> members = lists.list(entry_id(c), level, copy);
+    const std::span<const uint32_t> members = lists.list(entry_id(c), level, buf.copy);
+    const std::size_t marks = visited.marks.size();
+    for (const uint32_t v : members)
+      if (v < marks) __builtin_prefetch(&visited.marks[v]);
     // Every unvisited member is marked and measured exactly once; the
     // admissions below then run in list order, as if one at a time.
-    fresh.clear();
+    buf.fresh.clear();
     for (const uint32_t v : members) {
       if (visited.visited(v)) continue;
       visited.mark(v);
-      fresh.push_back(v);
+      dist.prefetch(v);
+      buf.fresh.push_back(v);
     }
-    if (fresh.empty()) continue;
-    fresh_dist.resize(fresh.size());
-    dist.many(q, fresh, ptrs, fresh_dist.data());
-    for (std::size_t t = 0; t < fresh.size(); ++t) {
-      const HeapEntry e = heap_entry(fresh_dist[t], fresh[t]);
+    if (buf.fresh.empty()) continue;
+    buf.fresh_dist.resize(buf.fresh.size());
+    dist.many(q, buf.fresh, buf.ptrs, buf.fresh_dist.data());
+    for (std::size_t t = 0; t < buf.fresh.size(); ++t) {
+      const HeapEntry e = heap_entry(buf.fresh_dist[t], buf.fresh[t]);
       const bool full = result.size() >= width;
       if (full && entry_key(e) >= entry_key(result[0])) continue;
       heap_push<false>(cand, e);
@@ -318,10 +355,9 @@ std::vector<Candidate> search_layer_impl(const Dist& dist, const Lists& lists, u
     }
   }
 
-  std::vector<Candidate> out(result.size());
+  buf.found.resize(result.size());
   for (std::size_t t = 0; t < result.size(); ++t)
-    out[t] = Candidate{entry_id(result[t]), std::bit_cast<float>(entry_key(result[t]))};
-  return out;
+    buf.found[t] = Candidate{entry_id(result[t]), std::bit_cast<float>(entry_key(result[t]))};
 }
 
 // ------------------------------------------------------ neighbour choice
@@ -352,7 +388,7 @@ std::vector<uint32_t> select_neighbors_impl(const Dist& dist, std::vector<Candid
 template <class Dist>
 void insert_impl(const Dist& dist, HnswBuildGraph& g, EntryPoint& ep,
                  std::span<const uint64_t> levels, const HnswParams& params, uint32_t i,
-                 VisitedSet& visited) {
+                 VisitedSet& visited, SearchBuffers& buf) {
   uint32_t cur;
   uint64_t top;
   {
@@ -364,15 +400,14 @@ void insert_impl(const Dist& dist, HnswBuildGraph& g, EntryPoint& ep,
   const BuildLists lists{g};
 
   for (uint64_t lc = top; lc > level; --lc) {
-    const std::vector<Candidate> w = search_layer_impl(dist, lists, i, cur, 1, lc, visited);
-    cur = closest(w).value_or(cur);
+    search_layer_impl(dist, lists, i, cur, 1, lc, visited, buf);
+    cur = closest(buf.found).value_or(cur);
   }
   for (uint64_t lc = std::min(level, top);; --lc) {
-    const std::vector<Candidate> w =
-        search_layer_impl(dist, lists, i, cur, params.ef_construction, lc, visited);
+    search_layer_impl(dist, lists, i, cur, params.ef_construction, lc, visited, buf);
     const uint64_t limit = max_links(params.m, lc);
-    std::vector<Candidate> pool = w;
-    std::vector<uint32_t> links = select_neighbors_impl(dist, pool, i, limit);
+    buf.pool.assign(buf.found.begin(), buf.found.end());
+    std::vector<uint32_t> links = select_neighbors_impl(dist, buf.pool, i, limit);
     {
       LockedList& own = at(at(g.nodes, i), static_cast<std::size_t>(lc));
       auto guard = own.lock.lock();
@@ -386,13 +421,13 @@ void insert_impl(const Dist& dist, HnswBuildGraph& g, EntryPoint& ep,
         // Re-select x's links over all its members, the new one included,
         // measured from x; held under x's lock so that readers see either
         // the old list or the new one.
-        std::vector<Candidate> pairs(theirs.ids.size());
+        buf.pool.resize(theirs.ids.size());
         for (std::size_t t = 0; t < theirs.ids.size(); ++t)
-          pairs[t] = Candidate{theirs.ids[t], dist(x, theirs.ids[t])};
-        theirs.ids = select_neighbors_impl(dist, pairs, x, limit);
+          buf.pool[t] = Candidate{theirs.ids[t], dist(x, theirs.ids[t])};
+        theirs.ids = select_neighbors_impl(dist, buf.pool, x, limit);
       }
     }
-    cur = closest(w).value_or(cur);
+    cur = closest(buf.found).value_or(cur);
     if (lc == 0) break;
   }
 
@@ -409,22 +444,23 @@ void insert_impl(const Dist& dist, HnswBuildGraph& g, EntryPoint& ep,
 
 template <class Dist>
 void query_impl(const Dist& dist, const Dataset& ds, const HnswIndex& index, uint64_t ef,
-                uint32_t q, VisitedSet& visited, std::span<uint32_t> ids, std::span<float> dists) {
+                uint32_t q, VisitedSet& visited, SearchBuffers& buf, std::span<uint32_t> ids,
+                std::span<float> dists) {
   const std::size_t stride = ids.size();
   ensure(stride > 0 && dists.size() == stride, "result slots of a row do not match its stride");
   const FrozenLists lists{index};
   uint32_t cur = index.entry;
   for (uint64_t lc = index.max_level; lc >= 1; --lc) {
-    const std::vector<Candidate> w = search_layer_impl(dist, lists, q, cur, 1, lc, visited);
-    cur = closest(w).value_or(cur);
+    search_layer_impl(dist, lists, q, cur, 1, lc, visited, buf);
+    cur = closest(buf.found).value_or(cur);
   }
-  std::vector<Candidate> w =
-      search_layer_impl(dist, lists, q, cur, std::max<uint64_t>(ef, stride), 0, visited);
+  search_layer_impl(dist, lists, q, cur, std::max<uint64_t>(ef, stride), 0, visited, buf);
+  std::vector<Candidate>& w = buf.found;
   if (w.size() >= 2) sort_by_dist_id(std::span<Candidate>(w));
 
   const std::span<const float> qrow = ds.row(q);
-  std::vector<Candidate> r;
-  r.reserve(stride + 1);
+  std::vector<Candidate>& r = buf.pool;
+  r.clear();
   bool has_self = false;
   for (std::size_t t = 0; t < std::min(stride, w.size()); ++t) {
     const uint32_t id = w[t].id;
@@ -445,26 +481,38 @@ void query_impl(const Dist& dist, const Dataset& ds, const HnswIndex& index, uin
 
 // ============================================= public forms of the pieces
 
+namespace {
+
+template <class Lists>
+std::vector<Candidate> search_layer_any(const HnswSpace& space, const Lists& lists, uint32_t q,
+                                        uint32_t entry, uint64_t ef, uint64_t level,
+                                        VisitedSet& visited) {
+  SearchBuffers buf;
+  if (space.codes)
+    search_layer_impl(CodeDist(*space.codes), lists, q, entry, ef, level, visited, buf);
+  else
+    search_layer_impl(RowDist(*space.rows), lists, q, entry, ef, level, visited, buf);
+  return std::move(buf.found);
+}
+
+}  // namespace
+
 std::vector<Candidate> search_layer(const HnswSpace& space, HnswBuildGraph& g, uint32_t q,
                                     uint32_t entry, uint64_t ef, uint64_t level,
                                     VisitedSet& visited) {
-  if (space.codes) return search_layer_impl(CodeDist(*space.codes), BuildLists{g}, q, entry, ef,
-                                            level, visited);
-  return search_layer_impl(RowDist{*space.rows}, BuildLists{g}, q, entry, ef, level, visited);
+  return search_layer_any(space, BuildLists{g}, q, entry, ef, level, visited);
 }
 
 std::vector<Candidate> search_layer(const HnswSpace& space, const HnswIndex& g, uint32_t q,
                                     uint32_t entry, uint64_t ef, uint64_t level,
                                     VisitedSet& visited) {
-  if (space.codes) return search_layer_impl(CodeDist(*space.codes), FrozenLists{g}, q, entry, ef,
-                                            level, visited);
-  return search_layer_impl(RowDist{*space.rows}, FrozenLists{g}, q, entry, ef, level, visited);
+  return search_layer_any(space, FrozenLists{g}, q, entry, ef, level, visited);
 }
 
 std::vector<uint32_t> select_neighbors(const HnswSpace& space, std::vector<Candidate>& candidates,
                                        uint32_t base, uint64_t m) {
   if (space.codes) return select_neighbors_impl(CodeDist(*space.codes), candidates, base, m);
-  return select_neighbors_impl(RowDist{*space.rows}, candidates, base, m);
+  return select_neighbors_impl(RowDist(*space.rows), candidates, base, m);
 }
 
 std::optional<uint32_t> closest(std::span<const Candidate> list) {
@@ -475,18 +523,38 @@ std::optional<uint32_t> closest(std::span<const Candidate> list) {
   return best.id;
 }
 
+namespace {
+
+void insert_node(const HnswSpace& space, HnswBuildGraph& g, EntryPoint& ep,
+                 std::span<const uint64_t> levels, const HnswParams& params, uint32_t i,
+                 VisitedSet& visited, SearchBuffers& buf) {
+  if (space.codes)
+    return insert_impl(CodeDist(*space.codes), g, ep, levels, params, i, visited, buf);
+  insert_impl(RowDist(*space.rows), g, ep, levels, params, i, visited, buf);
+}
+
+void query_node(const HnswSpace& space, const HnswIndex& index, uint64_t ef, uint32_t q,
+                VisitedSet& visited, SearchBuffers& buf, std::span<uint32_t> ids,
+                std::span<float> dists) {
+  if (space.codes)
+    return query_impl(CodeDist(*space.codes), *space.rows, index, ef, q, visited, buf, ids,
+                      dists);
+  query_impl(RowDist(*space.rows), *space.rows, index, ef, q, visited, buf, ids, dists);
+}
+
+}  // namespace
+
 void hnsw_insert(const HnswSpace& space, HnswBuildGraph& g, EntryPoint& ep,
                  std::span<const uint64_t> levels, const HnswParams& params, uint32_t i,
                  VisitedSet& visited) {
-  if (space.codes) return insert_impl(CodeDist(*space.codes), g, ep, levels, params, i, visited);
-  insert_impl(RowDist{*space.rows}, g, ep, levels, params, i, visited);
+  SearchBuffers buf;
+  insert_node(space, g, ep, levels, params, i, visited, buf);
 }
 
 void hnsw_query_node(const HnswSpace& space, const HnswIndex& index, uint64_t ef, uint32_t q,
                      VisitedSet& visited, std::span<uint32_t> ids, std::span<float> dists) {
-  if (space.codes)
-    return query_impl(CodeDist(*space.codes), *space.rows, index, ef, q, visited, ids, dists);
-  query_impl(RowDist{*space.rows}, *space.rows, index, ef, q, visited, ids, dists);
+  SearchBuffers buf;
+  query_node(space, index, ef, q, visited, buf, ids, dists);
 }
 
 // ================================================================= driver
@@ -509,9 +577,10 @@ KnnResult hnsw_build_self_knn(const Dataset& ds, const HnswParams& params, uint6
     ep.max_level = levels[0];
     // Node 0 is the first entry node and is never inserted itself.
     parallel_for_init(
-        static_cast<std::size_t>(n - 1), [n] { return VisitedSet(n); },
-        [&](VisitedSet& visited, std::size_t t) {
-          hnsw_insert(space, g, ep, levels, params, static_cast<uint32_t>(t + 1), visited);
+        static_cast<std::size_t>(n - 1), [n] { return HnswTask(n); },
+        [&](HnswTask& task, std::size_t t) {
+          insert_node(space, g, ep, levels, params, static_cast<uint32_t>(t + 1), task.visited,
+                      task.buf);
         });
     index.graph = freeze_graph(g);
     {
@@ -526,9 +595,10 @@ KnnResult hnsw_build_self_knn(const Dataset& ds, const HnswParams& params, uint6
   KnnResult out = make_knn_result(n, stride);
   parallel_row_chunks(
       std::span<uint32_t>(out.indices), std::span<float>(out.distances),
-      static_cast<std::size_t>(stride), [n] { return VisitedSet(n); },
-      [&](VisitedSet& visited, std::size_t q, std::span<uint32_t> ids, std::span<float> dists) {
-        hnsw_query_node(space, index, ef, static_cast<uint32_t>(q), visited, ids, dists);
+      static_cast<std::size_t>(stride), [n] { return HnswTask(n); },
+      [&](HnswTask& task, std::size_t q, std::span<uint32_t> ids, std::span<float> dists) {
+        query_node(space, index, ef, static_cast<uint32_t>(q), task.visited, task.buf, ids,
+                   dists);
       });
   index = HnswIndex{};
   store.reset();

@@ -61,7 +61,9 @@ std::vector<uint64_t> draw_levels(uint64_t n, uint64_t m, uint64_t seed);
 // The link limit of a level: 2m on level 0, m above.
 inline uint64_t max_links(uint64_t m, uint64_t level) { return level == 0 ? m << 1 : m; }
 
-struct LockedList {
+// Each list on cache lines of its own, so that threads working on
+// neighbouring nodes do not contend for one line.
+struct alignas(64) LockedList {
   PoisonMutex lock;
   std::vector<uint32_t> ids;
 };
