@@ -14,12 +14,10 @@ namespace orvex {
 
 // ================================================== 8-bit scalar quantiser
 
-namespace {
-
-// The code distance over d dimensions of two code rows. The two four-lane
-// accumulators of SSE2 are exactly the lo/hi lane sums of the definition;
-// every product is rounded on its own (no fused multiply-add).
-inline float sq8_dist_codes(const uint8_t* a, const uint8_t* b, const float* w, std::size_t d) {
+// The two four-lane accumulators of SSE2 are exactly the lo/hi lane sums of
+// the definition; every product is rounded on its own (no fused
+// multiply-add).
+float sq8_l2_sq_sse2(const uint8_t* a, const uint8_t* b, const float* w, std::size_t d) {
   const std::size_t blocks = d / 8;
   const __m128i zero = _mm_setzero_si128();
   __m128 lo = _mm_setzero_ps();
@@ -49,6 +47,26 @@ inline float sq8_dist_codes(const uint8_t* a, const uint8_t* b, const float* w, 
   }
   return total;
 }
+
+void sq8_l2_sq_rows_sse2(const uint8_t* a, const uint8_t* const* bs, std::size_t count,
+                         const float* w, std::size_t d, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = sq8_l2_sq_sse2(a, bs[r], w, d);
+}
+
+namespace {
+
+using Sq8Kernel = float (*)(const uint8_t*, const uint8_t*, const float*, std::size_t);
+using Sq8RowsKernel = void (*)(const uint8_t*, const uint8_t* const*, std::size_t, const float*,
+                               std::size_t, float*);
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+// The widest forms this processor runs, chosen once at load time.
+const Sq8Kernel sq8_kernel = has_avx2() ? sq8_l2_sq_avx2 : sq8_l2_sq_sse2;
+const Sq8RowsKernel sq8_rows_kernel = has_avx2() ? sq8_l2_sq_rows_avx2 : sq8_l2_sq_rows_sse2;
 
 // The start of stored row `a` in the codes, range-checked.
 inline const uint8_t* code_row(const Sq8Store& s, uint64_t a) {
@@ -99,8 +117,8 @@ Sq8Store sq8_train_encode(const Dataset& ds) {
 float sq8_l2_sq(const Sq8Store& s, uint64_t a, uint64_t b) {
   if (s.weights.size() < s.d) [[unlikely]]
     fault_range(0, s.d, s.weights.size(), std::source_location::current());
-  return sq8_dist_codes(code_row(s, a), code_row(s, b), s.weights.data(),
-                        static_cast<std::size_t>(s.d));
+  return sq8_kernel(code_row(s, a), code_row(s, b), s.weights.data(),
+                    static_cast<std::size_t>(s.d));
 }
 
 // ================================================================= levels
@@ -165,7 +183,7 @@ struct RowDist {
   float operator()(uint32_t a, uint32_t b) const { return l2_sq_kernel(row(a), row(b), d); }
   // out[t] = distance(q, ids[t]), several rows per pass with the same bits.
   void many(uint32_t q, std::span<const uint32_t> ids, std::vector<const float*>& ptrs,
-            float* out) const {
+            std::vector<const uint8_t*>&, float* out) const {
     ptrs.resize(ids.size());
     for (std::size_t t = 0; t < ids.size(); ++t) ptrs[t] = row(ids[t]);
     l2_sq_rows(row(q), ptrs.data(), ids.size(), d, out);
@@ -181,8 +199,8 @@ struct CodeDist {
       fault_range(0, s.d, s.weights.size(), std::source_location::current());
   }
   float operator()(uint32_t a, uint32_t b) const {
-    return sq8_dist_codes(code_row(s, a), code_row(s, b), s.weights.data(),
-                          static_cast<std::size_t>(s.d));
+    return sq8_kernel(code_row(s, a), code_row(s, b), s.weights.data(),
+                      static_cast<std::size_t>(s.d));
   }
   void prefetch(uint32_t a) const {
     if (s.d > 0 && a < s.codes.size() / s.d) {
@@ -191,11 +209,11 @@ struct CodeDist {
     }
   }
   void many(uint32_t q, std::span<const uint32_t> ids, std::vector<const float*>&,
-            float* out) const {
-    const uint8_t* a = code_row(s, q);
-    for (std::size_t t = 0; t < ids.size(); ++t)
-      out[t] = sq8_dist_codes(a, code_row(s, ids[t]), s.weights.data(),
-                              static_cast<std::size_t>(s.d));
+            std::vector<const uint8_t*>& ptrs, float* out) const {
+    ptrs.resize(ids.size());
+    for (std::size_t t = 0; t < ids.size(); ++t) ptrs[t] = code_row(s, ids[t]);
+    sq8_rows_kernel(code_row(s, q), ptrs.data(), ids.size(), s.weights.data(),
+                    static_cast<std::size_t>(s.d), out);
   }
 };
 
@@ -296,6 +314,7 @@ struct SearchBuffers {
   std::vector<uint32_t> fresh;    // its unvisited members
   std::vector<float> fresh_dist;
   std::vector<const float*> ptrs;
+  std::vector<const uint8_t*> code_ptrs;
   std::vector<Candidate> found;   // a search's answer
   std::vector<Candidate> pool;    // what a selection sorts
 };
@@ -341,7 +360,7 @@ void search_layer_impl(const Dist& dist, const Lists& lists, uint32_t q, uint32_
     }
     if (buf.fresh.empty()) continue;
     buf.fresh_dist.resize(buf.fresh.size());
-    dist.many(q, buf.fresh, buf.ptrs, buf.fresh_dist.data());
+    dist.many(q, buf.fresh, buf.ptrs, buf.code_ptrs, buf.fresh_dist.data());
     for (std::size_t t = 0; t < buf.fresh.size(); ++t) {
       const HeapEntry e = heap_entry(buf.fresh_dist[t], buf.fresh[t]);
       const bool full = result.size() >= width;
