@@ -139,23 +139,27 @@ std::vector<uint64_t> draw_levels(uint64_t n, uint64_t m, uint64_t seed) {
 
 HnswBuildGraph make_build_graph(std::span<const uint64_t> levels) {
   HnswBuildGraph g;
-  g.nodes.resize(levels.size());
+  g.first = zeroed<uint64_t>(checked_add(levels.size(), 1));
   for (std::size_t i = 0; i < levels.size(); ++i)
-    g.nodes[i] = std::vector<LockedList>(checked_add(levels[i], 1));
+    g.first[i + 1] = checked_add(g.first[i], checked_add(levels[i], 1));
+  g.lists = std::vector<LockedList>(checked_len(g.first.back(), sizeof(LockedList)));
   return g;
 }
 
 std::vector<std::vector<std::vector<uint32_t>>> freeze_graph(HnswBuildGraph& g) {
-  std::vector<std::vector<std::vector<uint32_t>>> out(g.nodes.size());
-  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
-    std::vector<LockedList>& lists = g.nodes[i];
-    out[i].resize(lists.size());
-    for (std::size_t l = 0; l < lists.size(); ++l) {
-      auto guard = lists[l].lock.lock();  // a poisoned list faults here
-      out[i][l] = std::move(lists[l].ids);
+  const uint64_t n = g.nodes();
+  std::vector<std::vector<std::vector<uint32_t>>> out(static_cast<std::size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t start = g.first[i], count = g.first[i + 1] - start;
+    out[i].resize(static_cast<std::size_t>(count));
+    for (uint64_t l = 0; l < count; ++l) {
+      LockedList& list = g.lists[start + l];
+      auto guard = list.lock.lock();  // a poisoned list faults here
+      out[i][l] = std::move(list.ids);
     }
   }
-  g.nodes.clear();
+  g.lists.clear();
+  g.first.clear();
   return out;
 }
 
@@ -223,7 +227,7 @@ struct CodeDist {
 struct BuildLists {
   HnswBuildGraph& g;
   std::span<const uint32_t> list(uint32_t node, uint64_t level, std::vector<uint32_t>& buf) const {
-    LockedList& l = at(at(g.nodes, node), static_cast<std::size_t>(level));
+    LockedList& l = g.list(node, level);
     {
       auto guard = l.lock.lock();
       buf.assign(l.ids.begin(), l.ids.end());
@@ -428,12 +432,12 @@ void insert_impl(const Dist& dist, HnswBuildGraph& g, EntryPoint& ep,
     buf.pool.assign(buf.found.begin(), buf.found.end());
     std::vector<uint32_t> links = select_neighbors_impl(dist, buf.pool, i, limit);
     {
-      LockedList& own = at(at(g.nodes, i), static_cast<std::size_t>(lc));
+      LockedList& own = g.list(i, lc);
       auto guard = own.lock.lock();
       own.ids = links;
     }
     for (const uint32_t x : links) {
-      LockedList& theirs = at(at(g.nodes, x), static_cast<std::size_t>(lc));
+      LockedList& theirs = g.list(x, lc);
       auto guard = theirs.lock.lock();
       theirs.ids.push_back(i);
       if (theirs.ids.size() > limit) {

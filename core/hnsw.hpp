@@ -78,9 +78,20 @@ struct alignas(64) LockedList {
 };
 
 // The graph while it is built: per node, one locked list per level
-// 0..level[i].
+// 0..level[i], all in one array (node i's at first[i] .. first[i+1]-1).
 struct HnswBuildGraph {
-  std::vector<std::vector<LockedList>> nodes;
+  std::vector<uint64_t> first;  // n + 1 offsets
+  std::vector<LockedList> lists;
+
+  uint64_t nodes() const { return first.empty() ? 0 : first.size() - 1; }
+  // Node's list at `level`; a node or level the graph lacks is an index fault.
+  LockedList& list(uint32_t node, uint64_t level,
+                   std::source_location where = std::source_location::current()) {
+    checked_index(node, nodes(), where);
+    const uint64_t start = first[node];
+    checked_index(level, first[node + 1] - start, where);
+    return lists[start + level];
+  }
 };
 
 HnswBuildGraph make_build_graph(std::span<const uint64_t> levels);

@@ -215,13 +215,13 @@ TEST(HnswSearchLayer, BuildGraphVariantAndItsFaults) {
   const Rows x = line({0, 3, 2, 1});
   const Dataset ds = x.ds();
   HnswBuildGraph b = make_build_graph(std::vector<uint64_t>{1, 0, 0, 0});
-  b.nodes[0][0].ids = {1, 2, 3};
+  b.list(0, 0).ids = {1, 2, 3};
   VisitedSet vs(4);
   EXPECT_EQ(ids_of(search_layer(HnswSpace{&ds}, b, 0, 0, 3, 0, vs)),
             (std::vector<uint32_t>{2, 3, 0}));
   EXPECT_THROW(search_layer(HnswSpace{&ds}, b, 0, 1, 3, 1, vs), Fault);  // node 1 lacks level 1
   EXPECT_THROW(search_layer(HnswSpace{&ds}, b, 0, 7, 3, 0, vs), Fault);  // no such node
-  b.nodes[0][0].lock.mark_poisoned();
+  b.list(0, 0).lock.mark_poisoned();
   EXPECT_THROW(search_layer(HnswSpace{&ds}, b, 0, 0, 3, 0, vs), Fault);
   EXPECT_THROW(freeze_graph(b), Fault);
 }
@@ -306,16 +306,16 @@ TEST(HnswInsert, LinksBothWaysAndRaisesTheEntry) {
   hnsw_insert(HnswSpace{&ds}, g, ep, levels, p, 1, vs);
   EXPECT_EQ(ep.entry, 1u);
   EXPECT_EQ(ep.max_level, 2u);
-  EXPECT_EQ(g.nodes[1][0].ids, (std::vector<uint32_t>{0}));
-  EXPECT_EQ(g.nodes[0][0].ids, (std::vector<uint32_t>{1}));
-  EXPECT_TRUE(g.nodes[1][1].ids.empty());  // above the top it read: nothing yet
+  EXPECT_EQ(g.list(1, 0).ids, (std::vector<uint32_t>{0}));
+  EXPECT_EQ(g.list(0, 0).ids, (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(g.list(1, 1).ids.empty());  // above the top it read: nothing yet
 
   hnsw_insert(HnswSpace{&ds}, g, ep, levels, p, 2, vs);
   EXPECT_EQ(ep.entry, 1u);  // level 1 does not exceed 2
-  EXPECT_EQ(g.nodes[2][1].ids, (std::vector<uint32_t>{1}));
-  EXPECT_EQ(g.nodes[1][1].ids, (std::vector<uint32_t>{2}));
-  EXPECT_EQ(g.nodes[2][0].ids, (std::vector<uint32_t>{1}));  // 0 lies behind 1
-  EXPECT_EQ(g.nodes[1][0].ids, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(g.list(2, 1).ids, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(g.list(1, 1).ids, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(g.list(2, 0).ids, (std::vector<uint32_t>{1}));  // 0 lies behind 1
+  EXPECT_EQ(g.list(1, 0).ids, (std::vector<uint32_t>{0, 2}));
 }
 
 TEST(HnswInsert, OverflowReselectsTheNeighboursList) {
@@ -331,8 +331,8 @@ TEST(HnswInsert, OverflowReselectsTheNeighboursList) {
   p.m = 1;
   VisitedSet vs(4);
   for (uint32_t i = 1; i < 4; ++i) hnsw_insert(HnswSpace{&ds}, g, ep, levels, p, i, vs);
-  EXPECT_EQ(g.nodes[0][0].ids, (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(g.nodes[3][0].ids, (std::vector<uint32_t>{0}));
+  EXPECT_EQ(g.list(0, 0).ids, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(g.list(3, 0).ids, (std::vector<uint32_t>{0}));
 }
 
 // --------------------------------------------------------------- quantiser
