@@ -3,10 +3,11 @@
 All three answer the same question on the same rows in the same process,
 on all cores: the 10 nearest other rows of every row, from a graph built
 with M=16 and ef_construction=200 and searched with ef=64. Build and query
-are timed together. Recall@10 is measured on a sample of rows against an
-exact NumPy scan over all rows.
+are timed together, best of --repeat runs (the systems take turns, so load
+from elsewhere on the machine falls on all of them alike). Recall@10 is
+measured on a sample of rows against an exact NumPy scan over all rows.
 
-    python benchmarks/hnsw_vs_hnswlib.py [--n 100000] [--d 128] [--sample 2000]
+    python benchmarks/hnsw_vs_hnswlib.py [--n 100000] [--d 128] [--sample 2000] [--repeat 2]
 """
 import argparse
 import os
@@ -61,6 +62,7 @@ def main():
     ap.add_argument("--clusters", type=int, default=100)
     ap.add_argument("--sample", type=int, default=2000)
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--repeat", type=int, default=2)
     args = ap.parse_args()
 
     rng = np.random.default_rng(args.seed)
@@ -72,33 +74,39 @@ def main():
           f"ef_construction={EF_CONSTRUCTION} ef={EF} cores={cores} recall sample={len(rows)}")
     print(f"{'system':<24}{'build+query s':>15}{'recall@10':>11}")
 
-    results = {}
-    for quantize in ("none", "sq8"):
-        t = time.perf_counter()
+    def ours(quantize):
         ids, _, stride = _orvex.hnsw_self_knn(x, K, m=M, ef_construction=EF_CONSTRUCTION,
                                               ef_search=EF, quantize=quantize)
-        sec = time.perf_counter() - t
-        found = others(ids.reshape(-1, stride)[rows].tolist(), rows, K)
-        name = f"hnsw_self_knn {quantize}"
-        results[name] = sec
-        print(f"{name:<24}{sec:>15.2f}{recall(found, truth):>11.4f}")
+        return ids.reshape(-1, stride)
 
+    def peer():
+        index = hnswlib.Index(space="l2", dim=args.d)
+        index.init_index(max_elements=args.n, ef_construction=EF_CONSTRUCTION, M=M,
+                         random_seed=0)
+        index.add_items(x, num_threads=-1)
+        index.set_ef(EF)
+        labels, _ = index.knn_query(x, k=K + 1, num_threads=-1)
+        return labels
+
+    systems = {"hnsw_self_knn none": lambda: ours("none"),
+               "hnsw_self_knn sq8": lambda: ours("sq8")}
+    if hnswlib is not None:
+        systems["hnswlib"] = peer
+    best = {name: float("inf") for name in systems}
+    found = {}
+    for _ in range(args.repeat):
+        for name, run in systems.items():
+            t = time.perf_counter()
+            out = run()
+            best[name] = min(best[name], time.perf_counter() - t)
+            found[name] = others(out[rows].tolist(), rows, K)
+    for name in systems:
+        print(f"{name:<24}{best[name]:>15.2f}{recall(found[name], truth):>11.4f}")
     if hnswlib is None:
         print("hnswlib not installed: pip install hnswlib")
         return
-    t = time.perf_counter()
-    index = hnswlib.Index(space="l2", dim=args.d)
-    index.init_index(max_elements=args.n, ef_construction=EF_CONSTRUCTION, M=M, random_seed=0)
-    index.add_items(x, num_threads=-1)
-    index.set_ef(EF)
-    labels, _ = index.knn_query(x, k=K + 1, num_threads=-1)
-    sec = time.perf_counter() - t
-    found = others(labels[rows].tolist(), rows, K)
-    results["hnswlib"] = sec
-    print(f"{'hnswlib':<24}{sec:>15.2f}{recall(found, truth):>11.4f}")
     for name in ("hnsw_self_knn none", "hnsw_self_knn sq8"):
-        print(f"time ratio {name} / hnswlib: {results[name] / sec:.2f}")
-
+        print(f"time ratio {name} / hnswlib: {best[name] / best['hnswlib']:.2f}")
 
 if __name__ == "__main__":
     main()
