@@ -1,6 +1,9 @@
 #include "core/hashprune/reservoir.hpp"
 
 #include <algorithm>
+#include <cstddef>
+
+#include <emmintrin.h>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
@@ -81,31 +84,115 @@ void reservoir_insert(Reservoir& res, uint32_t id, uint16_t code, float dist) {
 
 namespace {
 
-// The offers of one member p, nearest first, into its reservoir. An offer
-// that is not smaller than the largest entry of a full reservoir can change
-// nothing (its code's entry, if any, is no larger than that entry), so it
-// is dropped without a scan.
-void offer_sorted(Reservoir& res, std::span<const DistId> pairs,
-                  std::span<const float> projections, uint64_t m, uint32_t p) {
-  bool full = false;
-  float worst_v = 0.0f;
-  uint32_t worst_id = 0;
-  auto refresh = [&] {
-    full = !res.entries.empty() && res.entries.size() >= res.capacity;
-    if (full) {
-      const ReservoirEntry& w = res.entries[largest_entry(res.entries)];
-      worst_v = bf16_widen(w.dist);
-      worst_id = w.id;
+// Sign codes in the leaf step come from the leaf's projections gathered into
+// rows of this many floats (zero-padded past m).
+constexpr std::size_t PROJ_STRIDE = 16;
+static_assert(PROJ_STRIDE == MAX_PLANES);
+
+// The (dist, id) order as one integer. The leaf step offers only distances
+// that are +0, positive or +inf, never NaN, so every pattern in its
+// reservoirs has the sign bit clear, and for such patterns the integer order
+// is the order of the widened floats.
+inline uint64_t entry_key(const ReservoirEntry& e) {
+  return (static_cast<uint64_t>(e.dist) << 32) | e.id;
+}
+
+// Position of the entry with this code, or `size` when there is none. Two
+// entries per 16-byte load; the code sits in the third 16-bit lane of each.
+inline std::size_t find_code(const ReservoirEntry* e, std::size_t size, uint16_t code) {
+  static_assert(sizeof(ReservoirEntry) == 8 && offsetof(ReservoirEntry, code) == 4);
+  const __m128i want = _mm_set1_epi16(static_cast<short>(code));
+  std::size_t i = 0;
+  for (; i + 2 <= size; i += 2) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, want)) & 0x3030;
+    if (mask != 0) return (mask & 0x0030) != 0 ? i : i + 1;
+  }
+  if (i < size && e[i].code == code) return i;
+  return size;
+}
+
+inline std::size_t worst_position(const ReservoirEntry* e, std::size_t size) {
+  std::size_t pos = 0;
+  uint64_t worst = entry_key(e[0]);
+  for (std::size_t i = 1; i < size; ++i) {
+    const uint64_t k = entry_key(e[i]);
+    if (k > worst) {
+      worst = k;
+      pos = i;
     }
-  };
-  refresh();
+  }
+  return pos;
+}
+
+// Code of member j seen from member i, from the gathered projections.
+inline uint16_t leaf_code(const float* proj, std::size_t i, std::size_t j, uint32_t mask) {
+  const float* pj = proj + j * PROJ_STRIDE;
+  const float* pi = proj + i * PROJ_STRIDE;
+  int bits = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128 diff = _mm_sub_ps(_mm_loadu_ps(pj + 4 * q), _mm_loadu_ps(pi + 4 * q));
+    // diff >= 0 is false for a NaN, which leaves the bit clear.
+    bits |= _mm_movemask_ps(_mm_cmpge_ps(diff, _mm_setzero_ps())) << (4 * q);
+  }
+  return static_cast<uint16_t>(static_cast<uint32_t>(bits) & mask);
+}
+
+// The offers of member i of the leaf (pairs of distance and member position,
+// nearest first) into its reservoir: the same effect as reservoir_insert of
+// each in turn. While the reservoir is full, an offer not smaller than its
+// largest entry changes nothing and is dropped without a scan, and once the
+// rounded distance passes the largest entry's, so do all later offers.
+void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
+               const float* proj, std::size_t i, uint32_t code_mask) {
+  if (pairs.empty()) return;
+  std::vector<ReservoirEntry>& entries = res.entries;
+  const std::size_t cap = static_cast<std::size_t>(res.capacity);
+  std::size_t size = entries.size();
+  bool full = size >= cap;
+  std::size_t worst = 0;
+  uint64_t worst_key = 0;
+  if (full) {
+    if (size == 0) [[unlikely]]
+      fault_index(0, 0, std::source_location::current());
+    worst = worst_position(entries.data(), size);
+    worst_key = entry_key(entries[worst]);
+  }
   for (const DistId& pr : pairs) {
     const uint16_t b = bf16_round(pr.dist);
-    const float v = bf16_widen(b);
-    if (full && !smaller(v, pr.id, worst_v, worst_id)) continue;
-    const uint16_t code = sign_code(projections, m, p, pr.id);
-    insert_rounded(res, pr.id, code, b, v);
-    if (full || res.entries.size() >= res.capacity) refresh();
+    const uint32_t id = leaf[pr.id];
+    const uint64_t key = (static_cast<uint64_t>(b) << 32) | id;
+    if (full) {
+      if (b > (worst_key >> 32)) break;
+      if (key >= worst_key) continue;
+    }
+    const uint16_t code = leaf_code(proj, i, pr.id, code_mask);
+    ReservoirEntry* e = entries.data();
+    const std::size_t pos = find_code(e, size, code);
+    if (pos < size) {
+      if (key < entry_key(e[pos])) {
+        e[pos].id = id;
+        e[pos].dist = b;
+        if (full && pos == worst) {
+          worst = worst_position(e, size);
+          worst_key = entry_key(e[worst]);
+        }
+      }
+      continue;
+    }
+    if (!full) {
+      entries.push_back(ReservoirEntry{id, code, b});
+      ++size;
+      if (size >= cap) {
+        full = true;
+        worst = worst_position(entries.data(), size);
+        worst_key = entry_key(entries[worst]);
+      }
+      continue;
+    }
+    e[worst] = ReservoirEntry{id, code, b};
+    worst = worst_position(e, size);
+    worst_key = entry_key(e[worst]);
   }
 }
 
@@ -130,9 +217,78 @@ void sort_pairs(std::span<DistId> v) {
   }
 }
 
+// Moves the largest pair of a max-heap by distance down from the top after
+// its top was replaced.
+inline void sift_down(DistId* heap, std::size_t size) {
+  std::size_t at_ = 0;
+  const DistId x = heap[0];
+  for (;;) {
+    std::size_t child = 2 * at_ + 1;
+    if (child >= size) break;
+    if (child + 1 < size && heap[child].dist < heap[child + 1].dist) ++child;
+    if (!(x.dist < heap[child].dist)) break;
+    heap[at_] = heap[child];
+    at_ = child;
+  }
+  heap[at_] = x;
+}
+
+// Offers positions [lo, hi) of one matrix row to the heap of the k nearest.
+// Blocks of four whose distances are all at least the heap's largest are
+// passed over with one comparison.
+inline void scan_into_heap(const float* row, std::size_t lo, std::size_t hi, DistId* heap,
+                           std::size_t k) {
+  std::size_t j = lo;
+  for (; j + 4 <= hi; j += 4) {
+    const __m128 v = _mm_loadu_ps(row + j);
+    if (_mm_movemask_ps(_mm_cmplt_ps(v, _mm_set1_ps(heap[0].dist))) == 0) continue;
+    for (std::size_t t = j; t < j + 4; ++t) {
+      if (row[t] < heap[0].dist) {
+        heap[0] = DistId{row[t], static_cast<uint32_t>(t)};
+        sift_down(heap, k);
+      }
+    }
+  }
+  for (; j < hi; ++j) {
+    if (row[j] < heap[0].dist) {
+      heap[0] = DistId{row[j], static_cast<uint32_t>(j)};
+      sift_down(heap, k);
+    }
+  }
+}
+
+// The k nearest fellow members of position i (k <= c - 1) from its matrix
+// row, into buf as (distance, member position): all c - 1 in leaf order when k = c - 1, otherwise the k
+// smallest by a bounded max-heap (a tie at the k-th distance keeps the
+// earlier member). The matrix never holds a NaN, so no comparison is
+// unordered.
+std::span<DistId> nearest_of_row(const float* row, std::size_t c, std::size_t i, std::size_t k,
+                                 DistId* buf) {
+  if (k == 0) return {};
+  if (k == c - 1) {
+    std::size_t len = 0;
+    for (std::size_t j = 0; j < c; ++j)
+      if (j != i) buf[len++] = DistId{row[j], static_cast<uint32_t>(j)};
+    return {buf, len};
+  }
+  // The first k members other than i start the heap.
+  std::size_t len = 0, j = 0;
+  for (; len < k; ++j)
+    if (j != i) buf[len++] = DistId{row[j], static_cast<uint32_t>(j)};
+  std::make_heap(buf, buf + k, [](const DistId& a, const DistId& b) { return a.dist < b.dist; });
+  if (j <= i) {
+    scan_into_heap(row, j, i, buf, k);
+    scan_into_heap(row, i + 1, c, buf, k);
+  } else {
+    scan_into_heap(row, j, c, buf, k);
+  }
+  return {buf, k};
+}
+
 struct LeafWork {
   LeafScratch matrix;
-  std::vector<DistId> pairs;
+  std::vector<DistId> pairs;  // (distance, member position)
+  std::vector<float> proj;    // the members' projections, PROJ_STRIDE per member
 };
 
 }  // namespace
@@ -153,19 +309,20 @@ void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float
       const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(c - 1, l_max));
       if (w.pairs.size() < c) w.pairs.resize(c);
       DistId* buf = w.pairs.data();
+      if (w.proj.size() < c * PROJ_STRIDE) w.proj.resize(c * PROJ_STRIDE);
+      float* proj = w.proj.data();
+      for (std::size_t j = 0; j < c; ++j) {
+        const std::span<const float> pj = slice(projections, leaf[j] * m, leaf[j] * m + m);
+        std::copy(pj.begin(), pj.end(), proj + j * PROJ_STRIDE);
+        std::fill(proj + j * PROJ_STRIDE + m, proj + (j + 1) * PROJ_STRIDE, 0.0f);
+      }
+      const uint32_t code_mask = static_cast<uint32_t>((uint64_t{1} << m) - 1);
       for (std::size_t i = 0; i < c; ++i) {
-        const uint32_t p = leaf[i];
-        const float* row = dm + i * c;
-        std::size_t len = 0;
-        for (std::size_t j = 0; j < i; ++j) buf[len++] = DistId{row[j], leaf[j]};
-        for (std::size_t j = i + 1; j < c; ++j) buf[len++] = DistId{row[j], leaf[j]};
-        std::span<DistId> all(buf, len);
-        if (len > k) select_by_dist(all, k);
-        std::span<DistId> kept = all.first(k);
+        const std::span<DistId> kept = nearest_of_row(dm + i * c, c, i, k, buf);
         sort_pairs(kept);
-        ReservoirCell& cell = at(cells, p);
+        ReservoirCell& cell = at(cells, leaf[i]);
         const PoisonMutex::Guard guard = cell.lock.lock();
-        offer_sorted(cell.reservoir, kept, projections, m, p);
+        offer_row(cell.reservoir, kept, leaf, proj, i, code_mask);
       }
     }
   });

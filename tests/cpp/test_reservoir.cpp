@@ -12,6 +12,7 @@
 #include "core/dataset.hpp"
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/hashprune/reservoir.hpp"
+#include "core/leaf/gemm.hpp"
 #include "core/support.hpp"
 
 using namespace orvex;
@@ -242,7 +243,7 @@ TEST(LeafKnnHashprune, TwoRowsSymmetricAndLmaxZero) {
 TEST(LeafKnnHashprune, MatchesDirectInsertsOfTheNearest) {
   std::mt19937 gen(11);
   std::normal_distribution<float> g;
-  const uint64_t n = 300, d = 9, l_max = 16;
+  const uint64_t n = 300, d = 9, l_max = 6;  // m = 4: 16 codes, so many reservoirs fill
   std::vector<float> v(n * d);
   for (float& x : v) x = g(gen);
   LeafFixture fx(v, n, d, 4);
@@ -253,40 +254,29 @@ TEST(LeafKnnHashprune, MatchesDirectInsertsOfTheNearest) {
   }
   std::vector<ReservoirCell> cells = make_reservoir_cells(n, l_max);
   leaf_knn_hashprune(fx.ds, l_max, fx.proj, fx.m, cells, leaves);
-  // Reference: the same offers made one by one from the exact rows.
+  // Reference: the k nearest by the leaf's own matrix, offered one by one
+  // through reservoir_insert. Distances are distinct, so the selection has
+  // no ties to decide, and the content must agree exactly.
   std::vector<Reservoir> ref(n, make_reservoir(l_max));
   for (const Leaf& leaf : leaves) {
-    for (uint32_t p : leaf) {
+    const std::vector<float> dm = leaf_distance_matrix(fx.ds, leaf);
+    const std::size_t c = leaf.size();
+    for (std::size_t i = 0; i < c; ++i) {
       std::vector<std::pair<float, uint32_t>> all;
-      for (uint32_t c : leaf) {
-        if (c == p) continue;
-        float s = 0;
-        for (uint64_t j = 0; j < d; ++j) s += (v[p * d + j] - v[c * d + j]) * (v[p * d + j] - v[c * d + j]);
-        all.emplace_back(s, c);
-      }
+      for (std::size_t j = 0; j < c; ++j)
+        if (j != i) all.emplace_back(dm[i * c + j], leaf[j]);
       std::sort(all.begin(), all.end());
       for (std::size_t t = 0; t < l_max; ++t)
-        reservoir_insert(ref[p], all[t].second, sign_code(fx.proj, fx.m, p, all[t].second),
-                         all[t].first);
+        reservoir_insert(ref[leaf[i]], all[t].second,
+                         sign_code(fx.proj, fx.m, leaf[i], all[t].second), all[t].first);
     }
   }
-  // The matrix distances differ from the direct sums in the last bits, which
-  // may move an offer across a bfloat16 boundary: compare ids, allowing rare
-  // differences.
-  std::size_t same = 0, total = 0;
+  std::size_t full = 0;
   for (uint32_t p = 0; p < n; ++p) {
-    std::vector<uint32_t> a, b;
-    for (const auto& e : cells[p].reservoir.entries) a.push_back(e.id);
-    for (const auto& e : ref[p].entries) b.push_back(e.id);
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    std::vector<uint32_t> common;
-    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
-    same += common.size();
-    total += b.size();
-    EXPECT_LE(a.size(), l_max);
+    EXPECT_EQ(content(cells[p].reservoir), content(ref[p])) << "row " << p;
+    full += cells[p].reservoir.entries.size() == l_max;
   }
-  EXPECT_GE(static_cast<double>(same), 0.99 * static_cast<double>(total));
+  EXPECT_GT(full, n / 10);  // the eviction path is exercised
 }
 
 TEST(LeafKnnHashprune, NoColumnsFaultsAndPoisonedCellFaults) {
