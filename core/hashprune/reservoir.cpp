@@ -217,78 +217,74 @@ void sort_pairs(std::span<DistId> v) {
   }
 }
 
-// Moves the largest pair of a max-heap by distance down from the top after
-// its top was replaced.
-inline void sift_down(DistId* heap, std::size_t size) {
-  std::size_t at_ = 0;
-  const DistId x = heap[0];
-  for (;;) {
-    std::size_t child = 2 * at_ + 1;
-    if (child >= size) break;
-    if (child + 1 < size && heap[child].dist < heap[child + 1].dist) ++child;
-    if (!(x.dist < heap[child].dist)) break;
-    heap[at_] = heap[child];
-    at_ = child;
-  }
-  heap[at_] = x;
-}
-
-// Offers positions [lo, hi) of one matrix row to the heap of the k nearest.
-// Blocks of four whose distances are all at least the heap's largest are
-// passed over with one comparison.
-inline void scan_into_heap(const float* row, std::size_t lo, std::size_t hi, DistId* heap,
-                           std::size_t k) {
-  std::size_t j = lo;
-  for (; j + 4 <= hi; j += 4) {
-    const __m128 v = _mm_loadu_ps(row + j);
-    if (_mm_movemask_ps(_mm_cmplt_ps(v, _mm_set1_ps(heap[0].dist))) == 0) continue;
-    for (std::size_t t = j; t < j + 4; ++t) {
-      if (row[t] < heap[0].dist) {
-        heap[0] = DistId{row[t], static_cast<uint32_t>(t)};
-        sift_down(heap, k);
-      }
-    }
-  }
-  for (; j < hi; ++j) {
-    if (row[j] < heap[0].dist) {
-      heap[0] = DistId{row[j], static_cast<uint32_t>(j)};
-      sift_down(heap, k);
-    }
-  }
-}
+// Rows with fewer other members than SAMPLE_FACTOR * k are selected whole.
+// Longer rows first estimate a bound near their (BOUND_RANK_FACTOR * k)-th
+// smallest distance from SAMPLE_FACTOR * k evenly spaced members, then keep
+// only members at or below the bound.
+constexpr std::size_t SAMPLE_FACTOR = 8;
+constexpr std::size_t BOUND_RANK_FACTOR = 2;
+// Rows of the leaf distance matrix made per multiply.
+constexpr std::size_t MATRIX_BLOCK_ROWS = 64;
+// Held pairs past this many times k are cut back to the k nearest.
+constexpr std::size_t HOLD_FACTOR = 4;
 
 // The k nearest fellow members of position i (k <= c - 1) from its matrix
-// row, into buf as (distance, member position): all c - 1 in leaf order when k = c - 1, otherwise the k
-// smallest by a bounded max-heap (a tie at the k-th distance keeps the
-// earlier member). The matrix never holds a NaN, so no comparison is
-// unordered.
+// row, into buf as (distance, member position); buf has room for
+// max(c, HOLD_FACTOR * k + 1) pairs and sample for SAMPLE_FACTOR * k floats.
+// With k = c - 1 these are all other members in leaf order. The matrix
+// never holds a NaN.
 std::span<DistId> nearest_of_row(const float* row, std::size_t c, std::size_t i, std::size_t k,
-                                 DistId* buf) {
+                                 DistId* buf, float* sample) {
   if (k == 0) return {};
-  if (k == c - 1) {
+  const std::size_t others = c - 1;
+  auto fill_all = [&] {
     std::size_t len = 0;
     for (std::size_t j = 0; j < c; ++j)
       if (j != i) buf[len++] = DistId{row[j], static_cast<uint32_t>(j)};
-    return {buf, len};
+    return std::span<DistId>(buf, len);
+  };
+  if (k == others) return fill_all();
+  const std::size_t samples = SAMPLE_FACTOR * k;
+  if (others < samples) {
+    const std::span<DistId> all = fill_all();
+    select_by_dist(all, k);
+    return all.first(k);
   }
-  // The first k members other than i start the heap.
-  std::size_t len = 0, j = 0;
-  for (; len < k; ++j)
-    if (j != i) buf[len++] = DistId{row[j], static_cast<uint32_t>(j)};
-  std::make_heap(buf, buf + k, [](const DistId& a, const DistId& b) { return a.dist < b.dist; });
-  if (j <= i) {
-    scan_into_heap(row, j, i, buf, k);
-    scan_into_heap(row, i + 1, c, buf, k);
-  } else {
-    scan_into_heap(row, j, c, buf, k);
+  for (std::size_t t = 0; t < samples; ++t) {
+    const std::size_t pos = t * others / samples;
+    sample[t] = row[pos < i ? pos : pos + 1];
   }
-  return {buf, k};
+  // The bound is at least the k-th smallest of the whole row, since at
+  // least k sampled members lie at or below it.
+  const std::size_t rank =
+      std::max(k - 1, std::min(samples - 1, BOUND_RANK_FACTOR * k * samples / others));
+  std::nth_element(sample, sample + rank, sample + samples);
+  float bound = sample[rank];
+  const std::size_t hold = HOLD_FACTOR * k;
+  std::size_t len = 0;
+  auto scan = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t t = lo; t < hi; ++t) {
+      buf[len] = DistId{row[t], static_cast<uint32_t>(t)};
+      len += row[t] <= bound ? 1 : 0;
+      if (len == hold) [[unlikely]] {
+        select_by_dist(std::span<DistId>(buf, len), k - 1);
+        len = k;
+        bound = buf[k - 1].dist;  // the k-th nearest so far
+      }
+    }
+  };
+  scan(0, i);
+  scan(i + 1, c);
+  const std::span<DistId> held(buf, len);
+  select_by_dist(held, k);
+  return held.first(k);
 }
 
 struct LeafWork {
   LeafScratch matrix;
   std::vector<DistId> pairs;  // (distance, member position)
   std::vector<float> proj;    // the members' projections, PROJ_STRIDE per member
+  std::vector<float> sample;  // sampled distances of one row
 };
 
 }  // namespace
@@ -304,10 +300,11 @@ void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float
       const Leaf& leaf = leaves[li];
       const std::size_t c = leaf.size();
       if (c < 2) continue;
-      leaf_distance_matrix_into(ds, leaf, w.matrix);
-      const float* dm = w.matrix.g.data();
+      gather_leaf(ds, leaf, w.matrix);
       const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(c - 1, l_max));
-      if (w.pairs.size() < c) w.pairs.resize(c);
+      if (w.pairs.size() < std::max(c, HOLD_FACTOR * k + 1))
+        w.pairs.resize(std::max(c, HOLD_FACTOR * k + 1));
+      if (w.sample.size() < SAMPLE_FACTOR * k) w.sample.resize(SAMPLE_FACTOR * k);
       DistId* buf = w.pairs.data();
       if (w.proj.size() < c * PROJ_STRIDE) w.proj.resize(c * PROJ_STRIDE);
       float* proj = w.proj.data();
@@ -317,12 +314,21 @@ void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float
         std::fill(proj + j * PROJ_STRIDE + m, proj + (j + 1) * PROJ_STRIDE, 0.0f);
       }
       const uint32_t code_mask = static_cast<uint32_t>((uint64_t{1} << m) - 1);
-      for (std::size_t i = 0; i < c; ++i) {
-        const std::span<DistId> kept = nearest_of_row(dm + i * c, c, i, k, buf);
-        sort_pairs(kept);
-        ReservoirCell& cell = at(cells, leaf[i]);
-        const PoisonMutex::Guard guard = cell.lock.lock();
-        offer_row(cell.reservoir, kept, leaf, proj, i, code_mask);
+      // The matrix is made a block of rows at a time, each block used while
+      // it is still in cache.
+      fit(w.matrix.g, checked_mul(std::min<uint64_t>(c, MATRIX_BLOCK_ROWS), c));
+      float* block = w.matrix.g.data();
+      for (std::size_t first = 0; first < c; first += MATRIX_BLOCK_ROWS) {
+        const std::size_t rows = std::min<std::size_t>(MATRIX_BLOCK_ROWS, c - first);
+        leaf_distance_rows(w.matrix, c, ds.d, first, rows, block);
+        for (std::size_t i = first; i < first + rows; ++i) {
+          const std::span<DistId> kept =
+              nearest_of_row(block + (i - first) * c, c, i, k, buf, w.sample.data());
+          sort_pairs(kept);
+          ReservoirCell& cell = at(cells, leaf[i]);
+          const PoisonMutex::Guard guard = cell.lock.lock();
+          offer_row(cell.reservoir, kept, leaf, proj, i, code_mask);
+        }
       }
     }
   });

@@ -6,8 +6,6 @@
 
 namespace orvex {
 
-namespace {
-
 // Grows a scratch buffer to `count` floats; it never shrinks, so a worker's
 // later, smaller leaves reuse it. Callers overwrite every element they read.
 void fit(std::vector<float>& v, uint64_t count) {
@@ -15,30 +13,32 @@ void fit(std::vector<float>& v, uint64_t count) {
   if (v.size() < len) v.resize(len);
 }
 
-}  // namespace
-
-void leaf_distance_matrix_into(const Dataset& ds, std::span<const uint32_t> ids,
-                               LeafScratch& scratch) {
+void gather_leaf(const Dataset& ds, std::span<const uint32_t> ids, LeafScratch& scratch) {
   const uint64_t c = ids.size();
   const uint64_t d = ds.d;
   fit(scratch.x, checked_mul(c, d));
-  fit(scratch.g, checked_mul(c, c));
   float* x = scratch.x.data();
   for (uint64_t i = 0; i < c; ++i) {
     const std::span<const float> src = ds.row(ids[i]);
     if (d != 0) std::memcpy(x + i * d, src.data(), d * sizeof(float));
   }
-  float* g = scratch.g.data();
-  const int64_t sd = static_cast<int64_t>(d), sc = static_cast<int64_t>(c);
-  // G = X * X^T; with beta = 0 the old contents of G are never read.
-  sgemm(c, d, c, 1.0f, x, sd, 1, x, 1, sd, 0.0f, g, sc, 1);
-
   fit(scratch.norms, c);
   float* s = scratch.norms.data();
   for (uint64_t i = 0; i < c; ++i) s[i] = at(ds.norms, ids[i]);
+}
 
-  for (uint64_t i = 0; i < c; ++i) {
-    float* gi = g + i * c;
+void leaf_distance_rows(const LeafScratch& gathered, uint64_t c, uint64_t d, uint64_t first,
+                        uint64_t rows, float* out) {
+  const float* x = gathered.x.data();
+  const float* s = gathered.norms.data();
+  const int64_t sd = static_cast<int64_t>(d), sc = static_cast<int64_t>(c);
+  // Rows [first, first + rows) of X * X^T. Every element is its depth-order
+  // sum whatever the tile it falls in, so these rows carry the bits of the
+  // whole product. With beta = 0 the old contents of out are never read.
+  sgemm(rows, d, c, 1.0f, x + first * d, sd, 1, x, 1, sd, 0.0f, out, sc, 1);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t i = first + r;
+    float* gi = out + r * c;
     const float si = s[i];
     for (uint64_t j = 0; j < c; ++j) {
       const float dot = gi[j];
@@ -47,6 +47,14 @@ void leaf_distance_matrix_into(const Dataset& ds, std::span<const uint32_t> ids,
     }
     gi[i] = 0.0f;
   }
+}
+
+void leaf_distance_matrix_into(const Dataset& ds, std::span<const uint32_t> ids,
+                               LeafScratch& scratch) {
+  const uint64_t c = ids.size();
+  gather_leaf(ds, ids, scratch);
+  fit(scratch.g, checked_mul(c, c));
+  leaf_distance_rows(scratch, c, ds.d, 0, c, scratch.g.data());
 }
 
 std::vector<float> leaf_distance_matrix(const Dataset& ds, std::span<const uint32_t> ids) {

@@ -14,7 +14,7 @@ namespace orvex {
 // that a leaf allocates only when it is larger than every earlier one.
 struct LeafScratch {
   std::vector<float> x;      // gathered rows, c x d
-  std::vector<float> g;      // the c x c matrix
+  std::vector<float> g;      // the c x c matrix, or a block of its rows
   std::vector<float> norms;  // gathered squared norms
 };
 
@@ -23,7 +23,21 @@ struct LeafScratch {
 // negative, -0 and NaN results stored as +0.
 std::vector<float> leaf_distance_matrix(const Dataset& ds, std::span<const uint32_t> ids);
 
-// The same matrix, written to scratch.g (resized to c * c).
+// Copies the rows and squared norms of the ids into scratch.x and
+// scratch.norms. A Dataset without columns has no norms, so a leaf of one
+// or more rows faults here.
+void gather_leaf(const Dataset& ds, std::span<const uint32_t> ids, LeafScratch& scratch);
+
+// Rows [first, first + rows) of the distance matrix of the gathered leaf of
+// c rows of d floats, into out (rows x c, row-major), with the same bits as
+// the whole matrix.
+void leaf_distance_rows(const LeafScratch& gathered, uint64_t c, uint64_t d, uint64_t first,
+                        uint64_t rows, float* out);
+
+// Grows v to at least `count` floats (never shrinks); the count is checked.
+void fit(std::vector<float>& v, uint64_t count);
+
+// The same matrix, written to scratch.g (at least c * c floats).
 void leaf_distance_matrix_into(const Dataset& ds, std::span<const uint32_t> ids,
                                LeafScratch& scratch);
 
