@@ -77,8 +77,10 @@ uint32_t medoid(const Dataset& ds) {
 }
 
 Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
-                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry) {
+                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
+                 std::span<const uint32_t> visit) {
   const uint64_t n = degrees.size();
+  if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
   auto out_row = [&](uint64_t u) {
     const uint32_t deg = degrees[u];
@@ -122,7 +124,8 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
     Piece w;
     w.ids.reserve(room);
     w.pairs.reserve(room);
-    for (std::size_t u = lo; u < hi; ++u) {
+    for (std::size_t t = lo; t < hi; ++t) {
+      const std::size_t u = visit.empty() ? t : checked_index(visit[t], n);
       w.ids.clear();
       for (uint64_t t = union_offsets[u]; t < union_offsets[u + 1]; ++t)
         if (union_ids[t] != u) w.ids.push_back(union_ids[t]);
@@ -139,7 +142,10 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
       const std::size_t count = w.ids.size();
       w.rows.resize(count);
       w.dists.resize(count);
-      for (std::size_t t = 0; t < count; ++t) w.rows[t] = ds.row(w.ids[t]).data();
+      for (std::size_t t = 0; t < count; ++t) {
+        w.rows[t] = ds.row(w.ids[t]).data();
+        prefetch_floats(w.rows[t], d);  // scattered rows: overlap their misses
+      }
       l2_sq_rows(ds.row(u).data(), w.rows.data(), count, d, w.dists.data());
       w.pairs.resize(count);
       for (std::size_t t = 0; t < count; ++t) w.pairs[t] = DistId{w.dists[t], w.ids[t]};
@@ -161,6 +167,23 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
   return g;
 }
 
+std::vector<uint32_t> leaf_visit_order(const Leaves& leaves, uint64_t n) {
+  std::vector<uint32_t> order;
+  order.reserve(checked_len(n, sizeof(uint32_t)));
+  std::vector<uint8_t> placed = zeroed<uint8_t>(n);
+  for (const Leaf& leaf : leaves) {
+    for (const uint32_t id : leaf) {
+      if (at(placed, id)) continue;
+      placed[id] = 1;
+      order.push_back(id);
+    }
+  }
+  // Rows in no leaf (none, for a partition of all rows) go last.
+  for (uint64_t i = 0; i < n; ++i)
+    if (!placed[i]) order.push_back(static_cast<uint32_t>(i));
+  return order;
+}
+
 BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t keep) {
   const uint64_t n = ds.n;
   if (n == 0) return BuildResult{graph_from_lists({}, 0), {}};
@@ -177,6 +200,9 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
 
   std::vector<ReservoirCell> cells = make_reservoir_cells(n, params.l_max);
   const uint64_t run_count = std::max<uint64_t>(params.runs, 1);
+  // The later loops over rows walk them leaf by leaf, so that the rows a
+  // row's candidates and neighbours point to are mostly in cache.
+  std::vector<uint32_t> visit;
   for (uint64_t run = 0; run < run_count; ++run) {
     BuildParams run_params = params;
     run_params.seed = params.seed + run * RUN_SEED_STEP;
@@ -188,6 +214,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
                static_cast<double>(members) / static_cast<double>(n));
     }
     leaf_knn_hashprune(ds, params.l_max, projections, params.m, cells, leaves);
+    if (run + 1 == run_count) visit = leaf_visit_order(leaves, n);
   }
   if (profile) {
     phase_line("leaf+hashprune", clock.seconds());
@@ -200,7 +227,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   std::vector<uint32_t> adjacency(checked_len(checked_mul(n, r), sizeof(uint32_t)), EMPTY_SLOT);
   std::vector<uint32_t> degrees = zeroed<uint32_t>(n);
   std::vector<std::vector<Candidate>> candidates =
-      finalize_reservoirs(cells, adjacency, degrees, keep, ds, params.alpha, r);
+      finalize_reservoirs(cells, adjacency, degrees, keep, ds, params.alpha, r, visit);
   { const std::vector<ReservoirCell> release = std::move(cells); }
   if (profile) {
     phase_line("robustprune", clock.seconds());
@@ -208,7 +235,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   }
 
   const uint32_t entry = medoid(ds);
-  Graph graph = symmetrize(ds, adjacency, degrees, r, entry);
+  Graph graph = symmetrize(ds, adjacency, degrees, r, entry, visit);
   if (profile) phase_line("symmetrize", clock.seconds());
   return BuildResult{std::move(graph), std::move(candidates)};
 }

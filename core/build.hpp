@@ -11,6 +11,7 @@
 #include "core/dataset.hpp"
 #include "core/graph.hpp"
 #include "core/metric.hpp"
+#include "core/partition/ball_carving.hpp"
 #include "core/types.hpp"
 
 namespace orvex {
@@ -59,7 +60,15 @@ void run_line(uint64_t run, uint64_t run_count, uint64_t leaves, double replicat
 // first degrees[u] used): every edge is added in both directions, and a row
 // whose union holds more than r distinct ids keeps the r nearest, the others
 // all of theirs in ascending id order.
+// `visit`, when not empty, is the order in which the parallel loop walks the
+// rows (a permutation, for the cache); the graph does not depend on it.
 Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
-                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry);
+                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
+                 std::span<const uint32_t> visit = {});
+
+// Every row once, leaf by leaf in the order of the leaves (a row first met
+// as a replica is placed with that leaf): a walk over the rows in which
+// rows near each other come close together.
+std::vector<uint32_t> leaf_visit_order(const Leaves& leaves, uint64_t n);
 
 }  // namespace orvex

@@ -46,7 +46,12 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
   const std::size_t d = static_cast<std::size_t>(ds.d);
   scratch.alive.assign(count, 1);
   scratch.rows.resize(count);
-  for (std::size_t j = 0; j < count; ++j) scratch.rows[j] = ds.row(candidates[j].id).data();
+  for (std::size_t j = 0; j < count; ++j) {
+    scratch.rows[j] = ds.row(candidates[j].id).data();
+    // The candidates' rows lie anywhere in the dataset: ask for all of them
+    // at once rather than one miss at a time in the distance kernel.
+    prefetch_floats(scratch.rows[j], d);
+  }
   if (scratch.live.size() < count) scratch.live.resize(count);
   if (scratch.dists.size() < count) scratch.dists.resize(count);
   const float a2 = alpha * alpha;
@@ -88,8 +93,10 @@ std::vector<std::vector<Candidate>> finalize_reservoirs(std::span<ReservoirCell>
                                                         std::span<uint32_t> adjacency,
                                                         std::span<uint32_t> degrees,
                                                         uint64_t keep, const Dataset& ds,
-                                                        float alpha, uint64_t r) {
+                                                        float alpha, uint64_t r,
+                                                        std::span<const uint32_t> visit) {
   const std::size_t n = cells.size();
+  if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
   ensure_eq(adjacency.size() / r, n, "adjacency rows do not match the cells");
   ensure_eq(degrees.size(), n, "degrees do not match the cells");
@@ -100,7 +107,8 @@ std::vector<std::vector<Candidate>> finalize_reservoirs(std::span<ReservoirCell>
   };
   parallel_for(n, [&](std::size_t lo, std::size_t hi) {
     Piece w;
-    for (std::size_t i = lo; i < hi; ++i) {
+    for (std::size_t t = lo; t < hi; ++t) {
+      const std::size_t i = visit.empty() ? t : checked_index(visit[t], n);
       ReservoirCell& cell = cells[i];
       if (cell.lock.poisoned()) [[unlikely]]
         fault("reservoir lock poisoned by an earlier fault");

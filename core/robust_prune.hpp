@@ -41,10 +41,14 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
 // the first min(keep, size) candidates are copied out, and the pruned ids go
 // to the first degrees[i] slots of adjacency row i (r slots per row).
 // Returns the n kept lists in row order. A poisoned cell is a fault.
+// `visit`, when not empty, is a permutation of the rows giving the order in
+// which the loop walks them (rows whose candidates share rows next to each
+// other, for the cache); the result does not depend on it.
 std::vector<std::vector<Candidate>> finalize_reservoirs(std::span<ReservoirCell> cells,
                                                         std::span<uint32_t> adjacency,
                                                         std::span<uint32_t> degrees,
                                                         uint64_t keep, const Dataset& ds,
-                                                        float alpha, uint64_t r);
+                                                        float alpha, uint64_t r,
+                                                        std::span<const uint32_t> visit = {});
 
 }  // namespace orvex

@@ -6,6 +6,13 @@
 
 namespace orvex {
 
+namespace {
+
+// Rows ahead of the copy whose cache lines are requested while gathering.
+constexpr uint64_t GATHER_PREFETCH_AHEAD = 8;
+
+}  // namespace
+
 // Grows a scratch buffer to `count` floats; it never shrinks, so a worker's
 // later, smaller leaves reuse it. Callers overwrite every element they read.
 void fit(std::vector<float>& v, uint64_t count) {
@@ -19,6 +26,7 @@ void gather_leaf(const Dataset& ds, std::span<const uint32_t> ids, LeafScratch& 
   fit(scratch.x, checked_mul(c, d));
   float* x = scratch.x.data();
   for (uint64_t i = 0; i < c; ++i) {
+    if (i + GATHER_PREFETCH_AHEAD < c) prefetch_floats(ds.row(ids[i + GATHER_PREFETCH_AHEAD]).data(), d);
     const std::span<const float> src = ds.row(ids[i]);
     if (d != 0) std::memcpy(x + i * d, src.data(), d * sizeof(float));
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -211,6 +212,35 @@ TEST(Symmetrize, OverflowingRowsKeepTheNearest) {
   adj[3] = 0;
   deg[1] = 4;
   EXPECT_THROW(symmetrize(ds, adj, deg, 3, 0), Fault);
+}
+
+TEST(Symmetrize, VisitOrderChangesNothing) {
+  const uint64_t n = 300, d = 4, r = 5;
+  const std::vector<float> v = clustered(n, d, 5, 17);
+  const Dataset ds = rows_of(v, n, d);
+  std::mt19937 gen(5);
+  std::vector<uint32_t> adj(n * r, 0xFFFFFFFF), deg(n);
+  for (uint64_t u = 0; u < n; ++u) {
+    deg[u] = static_cast<uint32_t>(gen() % (r + 1));
+    std::set<uint32_t> picked;
+    while (picked.size() < deg[u]) {
+      const uint32_t x = static_cast<uint32_t>(gen() % n);
+      if (x != u) picked.insert(x);
+    }
+    std::copy(picked.begin(), picked.end(), adj.begin() + u * r);
+  }
+  std::vector<uint32_t> visit(n);
+  std::iota(visit.begin(), visit.end(), 0u);
+  std::shuffle(visit.begin(), visit.end(), gen);
+  const Graph a = symmetrize(ds, adj, deg, r, 7);
+  const Graph b = symmetrize(ds, adj, deg, r, 7, visit);
+  EXPECT_EQ(a.offsets, b.offsets);
+  EXPECT_EQ(a.neighbor_ids, b.neighbor_ids);
+  visit.pop_back();
+  EXPECT_THROW(symmetrize(ds, adj, deg, r, 7, visit), Fault);
+
+  const Leaves leaves = {{3, 1}, {2, 3, 0}, {}};
+  EXPECT_EQ(leaf_visit_order(leaves, 5), (std::vector<uint32_t>{3, 1, 2, 0, 4}));
 }
 
 // ----------------------------------------------------------------- build

@@ -112,6 +112,15 @@ TEST(FinalizeReservoirs, KeptListsAdjacencyAndDegrees) {
     EXPECT_EQ(deg[5], 0u);
     for (uint64_t s = 0; s < r; ++s) EXPECT_EQ(adj[5 * r + s], 0xFFFFFFFFu);
     for (const ReservoirCell& c : fresh) EXPECT_TRUE(c.reservoir.entries.empty());  // consumed
+    // Walking the rows in another order gives the same result.
+    std::vector<ReservoirCell> again = make_reservoir_cells(n, 8);
+    for (uint64_t i = 0; i < n; ++i) again[i].reservoir = cells[i].reservoir;
+    std::vector<uint32_t> adj2(n * r, 0xFFFFFFFF), deg2(n, 0);
+    const std::vector<uint32_t> visit = {5, 3, 1, 0, 2, 4};
+    const auto kept2 = finalize_reservoirs(again, adj2, deg2, keep, l.ds, 1.2f, r, visit);
+    EXPECT_EQ(adj2, adj);
+    EXPECT_EQ(deg2, deg);
+    for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(kept2[i].size(), kept[i].size());
   }
 }
 
