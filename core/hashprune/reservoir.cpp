@@ -103,6 +103,16 @@ inline std::size_t find_code(const ReservoirEntry* e, std::size_t size, uint16_t
   static_assert(sizeof(ReservoirEntry) == 8 && offsetof(ReservoirEntry, code) == 4);
   const __m128i want = _mm_set1_epi16(static_cast<short>(code));
   std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i + 2));
+    const int m0 = _mm_movemask_epi8(_mm_cmpeq_epi16(v0, want)) & 0x3030;
+    const int m1 = _mm_movemask_epi8(_mm_cmpeq_epi16(v1, want)) & 0x3030;
+    if ((m0 | m1) != 0) [[unlikely]] {
+      if (m0 != 0) return (m0 & 0x0030) != 0 ? i : i + 1;
+      return (m1 & 0x0030) != 0 ? i + 2 : i + 3;
+    }
+  }
   for (; i + 2 <= size; i += 2) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
     const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, want)) & 0x3030;
@@ -221,7 +231,7 @@ void sort_pairs(std::span<DistId> v) {
 // Longer rows first estimate a bound near their (BOUND_RANK_FACTOR * k)-th
 // smallest distance from SAMPLE_FACTOR * k evenly spaced members, then keep
 // only members at or below the bound.
-constexpr std::size_t SAMPLE_FACTOR = 8;
+constexpr std::size_t SAMPLE_FACTOR = 4;
 constexpr std::size_t BOUND_RANK_FACTOR = 2;
 // Rows of the leaf distance matrix made per multiply.
 constexpr std::size_t MATRIX_BLOCK_ROWS = 64;
@@ -250,10 +260,9 @@ std::span<DistId> nearest_of_row(const float* row, std::size_t c, std::size_t i,
     select_by_dist(all, k);
     return all.first(k);
   }
-  for (std::size_t t = 0; t < samples; ++t) {
-    const std::size_t pos = t * others / samples;
+  const std::size_t step = others / samples;  // at least 1
+  for (std::size_t t = 0, pos = 0; t < samples; ++t, pos += step)
     sample[t] = row[pos < i ? pos : pos + 1];
-  }
   // The bound is at least the k-th smallest of the whole row, since at
   // least k sampled members lie at or below it.
   const std::size_t rank =
