@@ -66,8 +66,11 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
     // Once out is full, a further pruning pass would change nothing.
     if (chosen == r) break;
     std::size_t live = 0;
+    // A candidate at distance 0 (or NaN) from p is never pruned, so it needs
+    // no distance.
     for (std::size_t j = s + 1; j < count; ++j)
-      if (scratch.alive[j]) scratch.live[live++] = static_cast<uint32_t>(j);
+      if (scratch.alive[j] && candidates[j].dist > 0.0f)
+        scratch.live[live++] = static_cast<uint32_t>(j);
     if (live == 0) continue;
     for (std::size_t t = 0; t < live; ++t) batch[t] = rows[scratch.live[t]];
     l2_sq_rows(rows[s], batch.data(), live, d, scratch.dists.data());
