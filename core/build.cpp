@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/hashprune/reservoir.hpp"
 #include "core/partition/ball_carving.hpp"
@@ -20,6 +24,12 @@ constexpr std::size_t MEDOID_BLOCK = 256;
 constexpr uint32_t EMPTY_SLOT = 0xFFFFFFFF;
 
 double nonnegative(double seconds) { return seconds > 0.0 ? seconds : 0.0; }
+
+void return_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -228,7 +238,12 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   std::vector<uint32_t> degrees = zeroed<uint32_t>(n);
   std::vector<std::vector<Candidate>> candidates =
       finalize_reservoirs(cells, adjacency, degrees, keep, ds, params.alpha, r, visit);
-  { const std::vector<ReservoirCell> release = std::move(cells); }
+  {
+    const std::vector<ReservoirCell> release = std::move(cells);
+  }
+  // The n reservoir buffers were small blocks; hand their memory back before
+  // the symmetrisation makes its large buffers.
+  return_free_memory();
   if (profile) {
     phase_line("robustprune", clock.seconds());
     clock.restart();
