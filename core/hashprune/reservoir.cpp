@@ -289,56 +289,97 @@ std::span<DistId> nearest_of_row(const float* row, std::size_t c, std::size_t i,
   return held.first(k);
 }
 
-struct LeafWork {
-  LeafScratch matrix;
+// Per-thread buffers of one block of matrix rows and of one row's selection.
+struct RowScratch {
+  std::vector<float> block;   // MATRIX_BLOCK_ROWS rows of the leaf matrix
   std::vector<DistId> pairs;  // (distance, member position)
-  std::vector<float> proj;    // the members' projections, PROJ_STRIDE per member
   std::vector<float> sample;  // sampled distances of one row
 };
+
+// What a leaf shares among its blocks: the gathered rows and norms, and the
+// members' projections (PROJ_STRIDE floats per member, zero past m).
+struct LeafInput {
+  LeafScratch gathered;
+  std::vector<float> proj;
+};
+
+struct LeafWork {
+  LeafInput input;
+  RowScratch rows;
+};
+
+// Leaves of more rows than this have their row blocks spread over the pool,
+// so that one large leaf (replicas can make a leaf many times c_max) does not
+// hold up the whole step.
+constexpr std::size_t SPREAD_LEAF_ROWS = 4096;
+
+void gather_input(const Dataset& ds, const Leaf& leaf, std::span<const float> projections,
+                  uint64_t m, LeafInput& in) {
+  gather_leaf(ds, leaf, in.gathered);
+  const std::size_t c = leaf.size();
+  fit(in.proj, checked_mul(c, PROJ_STRIDE));
+  float* proj = in.proj.data();
+  for (std::size_t j = 0; j < c; ++j) {
+    const std::span<const float> pj = slice(projections, leaf[j] * m, leaf[j] * m + m);
+    std::copy(pj.begin(), pj.end(), proj + j * PROJ_STRIDE);
+    std::fill(proj + j * PROJ_STRIDE + m, proj + (j + 1) * PROJ_STRIDE, 0.0f);
+  }
+}
+
+// Row blocks [b_lo, b_hi) of a gathered leaf: each block of the matrix is
+// made and used while it is still in cache, and every member of it offers
+// its nearest fellow members to its reservoir.
+void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::size_t k,
+                 uint64_t m, std::span<ReservoirCell> cells, std::size_t b_lo, std::size_t b_hi,
+                 RowScratch& w) {
+  const std::size_t c = leaf.size();
+  const uint32_t code_mask = static_cast<uint32_t>((uint64_t{1} << m) - 1);
+  const std::size_t room = std::max(c, HOLD_FACTOR * k + 1);
+  if (w.pairs.size() < room) w.pairs.resize(room);
+  if (w.sample.size() < SAMPLE_FACTOR * k) w.sample.resize(SAMPLE_FACTOR * k);
+  fit(w.block, checked_mul(std::min<uint64_t>(c, MATRIX_BLOCK_ROWS), c));
+  float* block = w.block.data();
+  for (std::size_t b = b_lo; b < b_hi; ++b) {
+    const std::size_t first = b * MATRIX_BLOCK_ROWS;
+    const std::size_t rows = std::min<std::size_t>(MATRIX_BLOCK_ROWS, c - first);
+    leaf_distance_rows(in.gathered, c, ds.d, first, rows, block);
+    for (std::size_t i = first; i < first + rows; ++i) {
+      const std::span<DistId> kept =
+          nearest_of_row(block + (i - first) * c, c, i, k, w.pairs.data(), w.sample.data());
+      sort_pairs(kept);
+      ReservoirCell& cell = at(cells, leaf[i]);
+      const PoisonMutex::Guard guard = cell.lock.lock();
+      offer_row(cell.reservoir, kept, leaf, in.proj.data(), i, code_mask);
+    }
+  }
+}
 
 }  // namespace
 
 void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float> projections,
                         uint64_t m, std::span<ReservoirCell> cells, const Leaves& leaves) {
-  // Scratch per worker thread: the matrices are large, and a thread's pieces
-  // come one after another.
+  // Scratch per worker thread, used only between waits on the pool: a
+  // thread that waits for a spread leaf's blocks may meanwhile run other
+  // leaves or blocks, so a spread leaf keeps its input to itself.
   tbb::enumerable_thread_specific<LeafWork> work;
   parallel_for(leaves.size(), [&](std::size_t lo, std::size_t hi) {
-    LeafWork& w = work.local();
     for (std::size_t li = lo; li < hi; ++li) {
       const Leaf& leaf = leaves[li];
       const std::size_t c = leaf.size();
       if (c < 2) continue;
-      gather_leaf(ds, leaf, w.matrix);
       const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(c - 1, l_max));
-      if (w.pairs.size() < std::max(c, HOLD_FACTOR * k + 1))
-        w.pairs.resize(std::max(c, HOLD_FACTOR * k + 1));
-      if (w.sample.size() < SAMPLE_FACTOR * k) w.sample.resize(SAMPLE_FACTOR * k);
-      DistId* buf = w.pairs.data();
-      if (w.proj.size() < c * PROJ_STRIDE) w.proj.resize(c * PROJ_STRIDE);
-      float* proj = w.proj.data();
-      for (std::size_t j = 0; j < c; ++j) {
-        const std::span<const float> pj = slice(projections, leaf[j] * m, leaf[j] * m + m);
-        std::copy(pj.begin(), pj.end(), proj + j * PROJ_STRIDE);
-        std::fill(proj + j * PROJ_STRIDE + m, proj + (j + 1) * PROJ_STRIDE, 0.0f);
+      const std::size_t blocks = (c + MATRIX_BLOCK_ROWS - 1) / MATRIX_BLOCK_ROWS;
+      if (c <= SPREAD_LEAF_ROWS) {
+        LeafWork& w = work.local();
+        gather_input(ds, leaf, projections, m, w.input);
+        leaf_blocks(ds, leaf, w.input, k, m, cells, 0, blocks, w.rows);
+        continue;
       }
-      const uint32_t code_mask = static_cast<uint32_t>((uint64_t{1} << m) - 1);
-      // The matrix is made a block of rows at a time, each block used while
-      // it is still in cache.
-      fit(w.matrix.g, checked_mul(std::min<uint64_t>(c, MATRIX_BLOCK_ROWS), c));
-      float* block = w.matrix.g.data();
-      for (std::size_t first = 0; first < c; first += MATRIX_BLOCK_ROWS) {
-        const std::size_t rows = std::min<std::size_t>(MATRIX_BLOCK_ROWS, c - first);
-        leaf_distance_rows(w.matrix, c, ds.d, first, rows, block);
-        for (std::size_t i = first; i < first + rows; ++i) {
-          const std::span<DistId> kept =
-              nearest_of_row(block + (i - first) * c, c, i, k, buf, w.sample.data());
-          sort_pairs(kept);
-          ReservoirCell& cell = at(cells, leaf[i]);
-          const PoisonMutex::Guard guard = cell.lock.lock();
-          offer_row(cell.reservoir, kept, leaf, proj, i, code_mask);
-        }
-      }
+      LeafInput input;
+      gather_input(ds, leaf, projections, m, input);
+      parallel_for(blocks, [&](std::size_t b_lo, std::size_t b_hi) {
+        leaf_blocks(ds, leaf, input, k, m, cells, b_lo, b_hi, work.local().rows);
+      });
     }
   });
 }

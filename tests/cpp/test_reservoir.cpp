@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -277,6 +278,40 @@ TEST(LeafKnnHashprune, MatchesDirectInsertsOfTheNearest) {
     full += cells[p].reservoir.entries.size() == l_max;
   }
   EXPECT_GT(full, n / 10);  // the eviction path is exercised
+}
+
+// A leaf far past c_max (replicas can make one) has its row blocks spread
+// over the pool; the reservoirs must still be those of the plain offers.
+TEST(LeafKnnHashprune, LargeLeafMatchesDirectInserts) {
+  std::mt19937 gen(8);
+  std::normal_distribution<float> g;
+  const uint64_t n = 4500, d = 3, l_max = 8;
+  std::vector<float> v(n * d);
+  for (float& x : v) x = g(gen);
+  LeafFixture fx(v, n, d, 6);
+  Leaf big(n);
+  std::iota(big.begin(), big.end(), 0u);
+  std::shuffle(big.begin(), big.end(), gen);
+  const Leaves leaves = {big, {7, 8, 9}};
+  std::vector<ReservoirCell> cells = make_reservoir_cells(n, l_max);
+  leaf_knn_hashprune(fx.ds, l_max, fx.proj, fx.m, cells, leaves);
+  std::vector<Reservoir> ref(n, make_reservoir(l_max));
+  for (const Leaf& leaf : leaves) {
+    const std::vector<float> dm = leaf_distance_matrix(fx.ds, leaf);
+    const std::size_t c = leaf.size();
+    std::vector<std::pair<float, uint32_t>> all;
+    for (std::size_t i = 0; i < c; ++i) {
+      all.clear();
+      for (std::size_t j = 0; j < c; ++j)
+        if (j != i) all.emplace_back(dm[i * c + j], leaf[j]);
+      const std::size_t k = std::min<std::size_t>(l_max, all.size());
+      std::partial_sort(all.begin(), all.begin() + k, all.end());
+      for (std::size_t t = 0; t < k; ++t)
+        reservoir_insert(ref[leaf[i]], all[t].second,
+                         sign_code(fx.proj, fx.m, leaf[i], all[t].second), all[t].first);
+    }
+  }
+  for (uint32_t p = 0; p < n; ++p) EXPECT_EQ(content(cells[p].reservoir), content(ref[p])) << p;
 }
 
 TEST(LeafKnnHashprune, NoColumnsFaultsAndPoisonedCellFaults) {
