@@ -1,7 +1,9 @@
 #include "core/build.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -98,28 +100,41 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
     return slice(adjacency, u * r, u * r + deg);
   };
 
+  // The union rows are filled by all workers at once through atomic
+  // cursors, so the order within a union row is the scheduling's; every row
+  // is sorted before it is used, which makes the result independent of it.
   std::vector<uint64_t> union_offsets = zeroed<uint64_t>(checked_add(n, 1));
-  std::vector<uint32_t> union_ids;
+  std::unique_ptr<uint32_t[]> union_ids;
   {
     std::vector<uint32_t> union_counts = zeroed<uint32_t>(n);
-    for (uint64_t u = 0; u < n; ++u) {
-      const std::span<const uint32_t> row = out_row(u);
-      union_counts[u] += static_cast<uint32_t>(row.size());
-      for (const uint32_t v : row) at(union_counts, v) += 1;
-    }
-    for (uint64_t u = 0; u < n; ++u) union_offsets[u + 1] = union_offsets[u] + union_counts[u];
-    union_ids = zeroed<uint32_t>(union_offsets[n]);
-    std::vector<uint64_t> union_cursor(union_offsets.begin(), union_offsets.end() - 1);
-    for (uint64_t u = 0; u < n; ++u) {
-      for (const uint32_t v : out_row(u)) {
-        union_ids[union_cursor[u]++] = v;
-        union_ids[union_cursor[v]++] = static_cast<uint32_t>(u);
+    parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t u = lo; u < hi; ++u) {
+        const std::span<const uint32_t> row = out_row(u);
+        std::atomic_ref<uint32_t>(union_counts[u])
+            .fetch_add(static_cast<uint32_t>(row.size()), std::memory_order_relaxed);
+        for (const uint32_t v : row)
+          std::atomic_ref<uint32_t>(at(union_counts, v)).fetch_add(1, std::memory_order_relaxed);
       }
-    }
+    });
+    for (uint64_t u = 0; u < n; ++u) union_offsets[u + 1] = union_offsets[u] + union_counts[u];
+    union_ids = std::make_unique_for_overwrite<uint32_t[]>(
+        checked_len(union_offsets[n], sizeof(uint32_t)));
+    std::vector<uint64_t> union_cursor(union_offsets.begin(), union_offsets.end() - 1);
+    parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t u = lo; u < hi; ++u) {
+        for (const uint32_t v : out_row(u)) {
+          union_ids[std::atomic_ref<uint64_t>(union_cursor[u])
+                        .fetch_add(1, std::memory_order_relaxed)] = v;
+          union_ids[std::atomic_ref<uint64_t>(union_cursor[v])
+                        .fetch_add(1, std::memory_order_relaxed)] = static_cast<uint32_t>(u);
+        }
+      }
+    });
   }
 
-  std::vector<uint32_t> sym_adjacency(checked_len(checked_mul(n, r), sizeof(uint32_t)),
-                                      EMPTY_SLOT);
+  // Slots past a row's degree are never read, so they are left unset.
+  const std::size_t slots = checked_len(checked_mul(n, r), sizeof(uint32_t));
+  std::unique_ptr<uint32_t[]> sym_adjacency = std::make_unique_for_overwrite<uint32_t[]>(slots);
   std::vector<uint32_t> sym_degrees = zeroed<uint32_t>(n);
   const std::size_t d = static_cast<std::size_t>(ds.d);
   const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
@@ -143,9 +158,9 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
         std::sort(w.ids.begin(), w.ids.end());
         w.ids.erase(std::unique(w.ids.begin(), w.ids.end()), w.ids.end());
       }
-      uint32_t* slots = sym_adjacency.data() + u * r;
+      uint32_t* row_slots = sym_adjacency.get() + u * r;
       if (w.ids.size() <= r) {
-        std::copy(w.ids.begin(), w.ids.end(), slots);
+        std::copy(w.ids.begin(), w.ids.end(), row_slots);
         sym_degrees[u] = static_cast<uint32_t>(w.ids.size());
         continue;
       }
@@ -160,19 +175,21 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
       w.pairs.resize(count);
       for (std::size_t t = 0; t < count; ++t) w.pairs[t] = DistId{w.dists[t], w.ids[t]};
       select_by_dist(std::span<DistId>(w.pairs), static_cast<std::size_t>(r));
-      for (std::size_t t = 0; t < r; ++t) slots[t] = w.pairs[t].id;
+      for (std::size_t t = 0; t < r; ++t) row_slots[t] = w.pairs[t].id;
       sym_degrees[u] = static_cast<uint32_t>(r);
     }
   });
-  union_ids = {};
+  union_ids.reset();
   union_offsets = {};
 
   Graph g;
   g.offsets = zeroed<uint64_t>(checked_add(n, 1));
   for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] = g.offsets[u] + sym_degrees[u];
   g.neighbor_ids = zeroed<uint32_t>(g.offsets[n]);
-  for (uint64_t u = 0; u < n; ++u)
-    std::copy_n(sym_adjacency.data() + u * r, sym_degrees[u], g.neighbor_ids.data() + g.offsets[u]);
+  parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t u = lo; u < hi; ++u)
+      std::copy_n(sym_adjacency.get() + u * r, sym_degrees[u], g.neighbor_ids.data() + g.offsets[u]);
+  });
   g.entry = entry;
   return g;
 }
