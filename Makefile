@@ -63,6 +63,7 @@ bench: install bench-build
 	$(PY) benchmarks/sgemm_vs_numpy.py --bench build/bench/bench_sgemm
 	build/bench/bench_partition
 	build/bench/bench_query
+	build/bench/bench_build
 
 clean:
 	rm -rf build $(VENV)

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/dataset.hpp"
 #include "core/graph.hpp"
 #include "core/metric.hpp"
+#include "core/partition/ball_carving.hpp"
 #include "core/types.hpp"
 
 namespace orvex {
@@ -42,5 +45,30 @@ uint32_t medoid(const Dataset& ds);
 
 // True when ORVEX_PROFILE is present with a valid Unicode value.
 bool profile_enabled();
+
+// The timing lines without their newline: "[orvex] NAME SECONDS s" with the
+// name padded to 14 characters and the seconds to 7 with three decimals,
+// and "[orvex] run I/N leaves=L repl=X.XXx". Negative seconds print as 0.
+std::string phase_text(std::string_view name, double seconds);
+std::string run_text(uint64_t run, uint64_t run_count, uint64_t leaves, double replication);
+
+// The same lines, each written to standard error in one write.
+void phase_line(std::string_view name, double seconds);
+void run_line(uint64_t run, uint64_t run_count, uint64_t leaves, double replication);
+
+// The final graph from the pruned out-neighbour rows (r slots per row, the
+// first degrees[u] used): every edge is added in both directions, and a row
+// whose union holds more than r distinct ids keeps the r nearest, the others
+// all of theirs in ascending id order.
+// `visit`, when not empty, is the order in which the parallel loop walks the
+// rows (a permutation, for the cache); the graph does not depend on it.
+Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
+                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
+                 std::span<const uint32_t> visit = {});
+
+// Every row once, leaf by leaf in the order of the leaves (a row first met
+// as a replica is placed with that leaf): a walk over the rows in which
+// rows near each other come close together.
+std::vector<uint32_t> leaf_visit_order(const Leaves& leaves, uint64_t n);
 
 }  // namespace orvex

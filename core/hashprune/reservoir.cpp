@@ -1,0 +1,387 @@
+#include "core/hashprune/reservoir.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include <emmintrin.h>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include "core/hashprune/hyperplanes.hpp"
+#include "core/leaf/gemm.hpp"
+#include "core/types.hpp"
+
+namespace orvex {
+
+namespace {
+
+// (va, ida) before (vb, idb): strictly nearer, or as near with the smaller
+// id. A NaN on either side never makes anything smaller.
+inline bool smaller(float va, uint32_t ida, float vb, uint32_t idb) {
+  return va < vb || (va == vb && ida < idb);
+}
+
+// Position of the entry largest by (dist, id), scanning from the first.
+inline std::size_t largest_entry(const std::vector<ReservoirEntry>& e) {
+  std::size_t worst = 0;
+  float wv = bf16_widen(e[0].dist);
+  for (std::size_t i = 1; i < e.size(); ++i) {
+    const float v = bf16_widen(e[i].dist);
+    if (smaller(wv, e[worst].id, v, e[i].id)) {
+      worst = i;
+      wv = v;
+    }
+  }
+  return worst;
+}
+
+// Inserts an offer whose bfloat16 bits `b` widen to `v`.
+inline void insert_rounded(Reservoir& res, uint32_t id, uint16_t code, uint16_t b, float v) {
+  std::vector<ReservoirEntry>& e = res.entries;
+  const std::size_t size = e.size();
+  ReservoirEntry* p = e.data();
+  for (std::size_t i = 0; i < size; ++i) {
+    if (p[i].code == code) {
+      if (smaller(v, id, bf16_widen(p[i].dist), p[i].id)) {
+        p[i].id = id;
+        p[i].dist = b;
+      }
+      return;
+    }
+  }
+  if (size < res.capacity) {
+    e.push_back(ReservoirEntry{id, code, b});
+    return;
+  }
+  if (size == 0) [[unlikely]]
+    fault_index(0, 0, std::source_location::current());
+  const std::size_t w = largest_entry(e);
+  if (smaller(v, id, bf16_widen(p[w].dist), p[w].id)) p[w] = ReservoirEntry{id, code, b};
+}
+
+}  // namespace
+
+Reservoir make_reservoir(uint64_t capacity) {
+  Reservoir res;
+  res.entries.reserve(checked_len(capacity, sizeof(ReservoirEntry)));
+  res.capacity = capacity;
+  return res;
+}
+
+std::vector<ReservoirCell> make_reservoir_cells(uint64_t n, uint64_t capacity) {
+  checked_len(checked_mul(n, capacity), sizeof(ReservoirEntry));
+  std::vector<ReservoirCell> cells(checked_len(n, sizeof(ReservoirCell)));
+  parallel_for(cells.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) cells[i].reservoir = make_reservoir(capacity);
+  });
+  return cells;
+}
+
+void reservoir_insert(Reservoir& res, uint32_t id, uint16_t code, float dist) {
+  const uint16_t b = bf16_round(dist);
+  insert_rounded(res, id, code, b, bf16_widen(b));
+}
+
+namespace {
+
+// Sign codes in the leaf step come from the leaf's projections gathered into
+// rows of this many floats (zero-padded past m).
+constexpr std::size_t PROJ_STRIDE = 16;
+static_assert(PROJ_STRIDE == MAX_PLANES);
+
+// The (dist, id) order as one integer. The leaf step offers only distances
+// that are +0, positive or +inf, never NaN, so every pattern in its
+// reservoirs has the sign bit clear, and for such patterns the integer order
+// is the order of the widened floats.
+inline uint64_t entry_key(const ReservoirEntry& e) {
+  return (static_cast<uint64_t>(e.dist) << 32) | e.id;
+}
+
+// Position of the entry with this code, or `size` when there is none. Two
+// entries per 16-byte load; the code sits in the third 16-bit lane of each.
+inline std::size_t find_code(const ReservoirEntry* e, std::size_t size, uint16_t code) {
+  static_assert(sizeof(ReservoirEntry) == 8 && offsetof(ReservoirEntry, code) == 4);
+  const __m128i want = _mm_set1_epi16(static_cast<short>(code));
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i + 2));
+    const int m0 = _mm_movemask_epi8(_mm_cmpeq_epi16(v0, want)) & 0x3030;
+    const int m1 = _mm_movemask_epi8(_mm_cmpeq_epi16(v1, want)) & 0x3030;
+    if ((m0 | m1) != 0) [[unlikely]] {
+      if (m0 != 0) return (m0 & 0x0030) != 0 ? i : i + 1;
+      return (m1 & 0x0030) != 0 ? i + 2 : i + 3;
+    }
+  }
+  for (; i + 2 <= size; i += 2) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, want)) & 0x3030;
+    if (mask != 0) return (mask & 0x0030) != 0 ? i : i + 1;
+  }
+  if (i < size && e[i].code == code) return i;
+  return size;
+}
+
+inline std::size_t worst_position(const ReservoirEntry* e, std::size_t size) {
+  std::size_t pos = 0;
+  uint64_t worst = entry_key(e[0]);
+  for (std::size_t i = 1; i < size; ++i) {
+    const uint64_t k = entry_key(e[i]);
+    if (k > worst) {
+      worst = k;
+      pos = i;
+    }
+  }
+  return pos;
+}
+
+// Code of member j seen from member i, from the gathered projections.
+inline uint16_t leaf_code(const float* proj, std::size_t i, std::size_t j, uint32_t mask) {
+  const float* pj = proj + j * PROJ_STRIDE;
+  const float* pi = proj + i * PROJ_STRIDE;
+  int bits = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128 diff = _mm_sub_ps(_mm_loadu_ps(pj + 4 * q), _mm_loadu_ps(pi + 4 * q));
+    // diff >= 0 is false for a NaN, which leaves the bit clear.
+    bits |= _mm_movemask_ps(_mm_cmpge_ps(diff, _mm_setzero_ps())) << (4 * q);
+  }
+  return static_cast<uint16_t>(static_cast<uint32_t>(bits) & mask);
+}
+
+// The offers of member i of the leaf (pairs of distance and member position,
+// nearest first) into its reservoir: the same effect as reservoir_insert of
+// each in turn. While the reservoir is full, an offer not smaller than its
+// largest entry changes nothing and is dropped without a scan, and once the
+// rounded distance passes the largest entry's, so do all later offers.
+void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
+               const float* proj, std::size_t i, uint32_t code_mask) {
+  if (pairs.empty()) return;
+  std::vector<ReservoirEntry>& entries = res.entries;
+  const std::size_t cap = static_cast<std::size_t>(res.capacity);
+  std::size_t size = entries.size();
+  bool full = size >= cap;
+  std::size_t worst = 0;
+  uint64_t worst_key = 0;
+  if (full) {
+    if (size == 0) [[unlikely]]
+      fault_index(0, 0, std::source_location::current());
+    worst = worst_position(entries.data(), size);
+    worst_key = entry_key(entries[worst]);
+  }
+  for (const DistId& pr : pairs) {
+    const uint16_t b = bf16_round(pr.dist);
+    const uint32_t id = leaf[pr.id];
+    const uint64_t key = (static_cast<uint64_t>(b) << 32) | id;
+    if (full) {
+      if (b > (worst_key >> 32)) break;
+      if (key >= worst_key) continue;
+    }
+    const uint16_t code = leaf_code(proj, i, pr.id, code_mask);
+    ReservoirEntry* e = entries.data();
+    const std::size_t pos = find_code(e, size, code);
+    if (pos < size) {
+      if (key < entry_key(e[pos])) {
+        e[pos].id = id;
+        e[pos].dist = b;
+        if (full && pos == worst) {
+          worst = worst_position(e, size);
+          worst_key = entry_key(e[worst]);
+        }
+      }
+      continue;
+    }
+    if (!full) {
+      entries.push_back(ReservoirEntry{id, code, b});
+      ++size;
+      if (size >= cap) {
+        full = true;
+        worst = worst_position(entries.data(), size);
+        worst_key = entry_key(entries[worst]);
+      }
+      continue;
+    }
+    e[worst] = ReservoirEntry{id, code, b};
+    worst = worst_position(e, size);
+    worst_key = entry_key(e[worst]);
+  }
+}
+
+// Up to this many pairs are sorted by insertion, which is stable and needs
+// no buffer; longer lists go to the library's stable sort.
+constexpr std::size_t INSERTION_SORT_MAX = 64;
+
+// Stable ascending sort by distance; a NaN comparison faults.
+void sort_pairs(std::span<DistId> v) {
+  if (v.size() > INSERTION_SORT_MAX) {
+    sort_by_dist(v);
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const DistId x = v[i];
+    std::size_t j = i;
+    while (j > 0 && dist_less(x.dist, v[j - 1].dist)) {
+      v[j] = v[j - 1];
+      --j;
+    }
+    v[j] = x;
+  }
+}
+
+// Rows with fewer other members than SAMPLE_FACTOR * k are selected whole.
+// Longer rows first estimate a bound near their (BOUND_RANK_FACTOR * k)-th
+// smallest distance from SAMPLE_FACTOR * k evenly spaced members, then keep
+// only members at or below the bound.
+constexpr std::size_t SAMPLE_FACTOR = 4;
+constexpr std::size_t BOUND_RANK_FACTOR = 2;
+// Rows of the leaf distance matrix made per multiply.
+constexpr std::size_t MATRIX_BLOCK_ROWS = 64;
+// Held pairs past this many times k are cut back to the k nearest.
+constexpr std::size_t HOLD_FACTOR = 4;
+
+// The k nearest fellow members of position i (k <= c - 1) from its matrix
+// row, into buf as (distance, member position); buf has room for
+// max(c, HOLD_FACTOR * k + 1) pairs and sample for SAMPLE_FACTOR * k floats.
+// With k = c - 1 these are all other members in leaf order. The matrix
+// never holds a NaN.
+std::span<DistId> nearest_of_row(const float* row, std::size_t c, std::size_t i, std::size_t k,
+                                 DistId* buf, float* sample) {
+  if (k == 0) return {};
+  const std::size_t others = c - 1;
+  auto fill_all = [&] {
+    std::size_t len = 0;
+    for (std::size_t j = 0; j < c; ++j)
+      if (j != i) buf[len++] = DistId{row[j], static_cast<uint32_t>(j)};
+    return std::span<DistId>(buf, len);
+  };
+  if (k == others) return fill_all();
+  const std::size_t samples = SAMPLE_FACTOR * k;
+  if (others < samples) {
+    const std::span<DistId> all = fill_all();
+    select_by_dist(all, k);
+    return all.first(k);
+  }
+  const std::size_t step = others / samples;  // at least 1
+  for (std::size_t t = 0, pos = 0; t < samples; ++t, pos += step)
+    sample[t] = row[pos < i ? pos : pos + 1];
+  // The bound is at least the k-th smallest of the whole row, since at
+  // least k sampled members lie at or below it.
+  const std::size_t rank =
+      std::max(k - 1, std::min(samples - 1, BOUND_RANK_FACTOR * k * samples / others));
+  std::nth_element(sample, sample + rank, sample + samples);
+  float bound = sample[rank];
+  const std::size_t hold = HOLD_FACTOR * k;
+  std::size_t len = 0;
+  auto scan = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t t = lo; t < hi; ++t) {
+      buf[len] = DistId{row[t], static_cast<uint32_t>(t)};
+      len += row[t] <= bound ? 1 : 0;
+      if (len == hold) [[unlikely]] {
+        select_by_dist(std::span<DistId>(buf, len), k - 1);
+        len = k;
+        bound = buf[k - 1].dist;  // the k-th nearest so far
+      }
+    }
+  };
+  scan(0, i);
+  scan(i + 1, c);
+  const std::span<DistId> held(buf, len);
+  select_by_dist(held, k);
+  return held.first(k);
+}
+
+// Per-thread buffers of one block of matrix rows and of one row's selection.
+struct RowScratch {
+  std::vector<float> block;   // MATRIX_BLOCK_ROWS rows of the leaf matrix
+  std::vector<DistId> pairs;  // (distance, member position)
+  std::vector<float> sample;  // sampled distances of one row
+};
+
+// What a leaf shares among its blocks: the gathered rows and norms, and the
+// members' projections (PROJ_STRIDE floats per member, zero past m).
+struct LeafInput {
+  LeafScratch gathered;
+  std::vector<float> proj;
+};
+
+struct LeafWork {
+  LeafInput input;
+  RowScratch rows;
+};
+
+// Leaves of more rows than this have their row blocks spread over the pool,
+// so that one large leaf (replicas can make a leaf many times c_max) does not
+// hold up the whole step.
+constexpr std::size_t SPREAD_LEAF_ROWS = 4096;
+
+void gather_input(const Dataset& ds, const Leaf& leaf, std::span<const float> projections,
+                  uint64_t m, LeafInput& in) {
+  gather_leaf(ds, leaf, in.gathered);
+  const std::size_t c = leaf.size();
+  fit(in.proj, checked_mul(c, PROJ_STRIDE));
+  float* proj = in.proj.data();
+  for (std::size_t j = 0; j < c; ++j) {
+    const std::span<const float> pj = slice(projections, leaf[j] * m, leaf[j] * m + m);
+    std::copy(pj.begin(), pj.end(), proj + j * PROJ_STRIDE);
+    std::fill(proj + j * PROJ_STRIDE + m, proj + (j + 1) * PROJ_STRIDE, 0.0f);
+  }
+}
+
+// Row blocks [b_lo, b_hi) of a gathered leaf: each block of the matrix is
+// made and used while it is still in cache, and every member of it offers
+// its nearest fellow members to its reservoir.
+void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::size_t k,
+                 uint64_t m, std::span<ReservoirCell> cells, std::size_t b_lo, std::size_t b_hi,
+                 RowScratch& w) {
+  const std::size_t c = leaf.size();
+  const uint32_t code_mask = static_cast<uint32_t>((uint64_t{1} << m) - 1);
+  const std::size_t room = std::max(c, HOLD_FACTOR * k + 1);
+  if (w.pairs.size() < room) w.pairs.resize(room);
+  if (w.sample.size() < SAMPLE_FACTOR * k) w.sample.resize(SAMPLE_FACTOR * k);
+  fit(w.block, checked_mul(std::min<uint64_t>(c, MATRIX_BLOCK_ROWS), c));
+  float* block = w.block.data();
+  for (std::size_t b = b_lo; b < b_hi; ++b) {
+    const std::size_t first = b * MATRIX_BLOCK_ROWS;
+    const std::size_t rows = std::min<std::size_t>(MATRIX_BLOCK_ROWS, c - first);
+    leaf_distance_rows(in.gathered, c, ds.d, first, rows, block);
+    for (std::size_t i = first; i < first + rows; ++i) {
+      const std::span<DistId> kept =
+          nearest_of_row(block + (i - first) * c, c, i, k, w.pairs.data(), w.sample.data());
+      sort_pairs(kept);
+      ReservoirCell& cell = at(cells, leaf[i]);
+      const PoisonMutex::Guard guard = cell.lock.lock();
+      offer_row(cell.reservoir, kept, leaf, in.proj.data(), i, code_mask);
+    }
+  }
+}
+
+}  // namespace
+
+void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float> projections,
+                        uint64_t m, std::span<ReservoirCell> cells, const Leaves& leaves) {
+  // Scratch per worker thread, used only between waits on the pool: a
+  // thread that waits for a spread leaf's blocks may meanwhile run other
+  // leaves or blocks, so a spread leaf keeps its input to itself.
+  tbb::enumerable_thread_specific<LeafWork> work;
+  parallel_for(leaves.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t li = lo; li < hi; ++li) {
+      const Leaf& leaf = leaves[li];
+      const std::size_t c = leaf.size();
+      if (c < 2) continue;
+      const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(c - 1, l_max));
+      const std::size_t blocks = (c + MATRIX_BLOCK_ROWS - 1) / MATRIX_BLOCK_ROWS;
+      if (c <= SPREAD_LEAF_ROWS) {
+        LeafWork& w = work.local();
+        gather_input(ds, leaf, projections, m, w.input);
+        leaf_blocks(ds, leaf, w.input, k, m, cells, 0, blocks, w.rows);
+        continue;
+      }
+      LeafInput input;
+      gather_input(ds, leaf, projections, m, input);
+      parallel_for(blocks, [&](std::size_t b_lo, std::size_t b_hi) {
+        leaf_blocks(ds, leaf, input, k, m, cells, b_lo, b_hi, work.local().rows);
+      });
+    }
+  });
+}
+
+}  // namespace orvex
