@@ -152,22 +152,17 @@ PyType_Slot INDEX_SLOTS[] = {
     {0, nullptr},
 };
 
+// The dotted form gives the type the name "OrvexIndex" with the built-in
+// module, without the warning a dotless name draws.
 PyType_Spec INDEX_SPEC = {
-    "OrvexIndex",
+    "builtins.OrvexIndex",
     static_cast<int>(sizeof(IndexObject)),
     0,
     Py_TPFLAGS_DEFAULT,  // not a base type: it cannot be subclassed
     INDEX_SLOTS,
 };
 
-PyObject* create_index_type() {
-  Ref type(PyType_FromSpec(&INDEX_SPEC));
-  if (!type) return nullptr;
-  // A type named without a dot has no module; report the built-in one.
-  Ref mod(PyUnicode_FromString("builtins"));
-  if (!mod || PyObject_SetAttrString(type.get(), "__module__", mod.get()) < 0) return nullptr;
-  return type.release();
-}
+PyObject* create_index_type() { return PyType_FromSpec(&INDEX_SPEC); }
 
 }  // namespace
 
