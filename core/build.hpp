@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,5 +44,22 @@ uint32_t medoid(const Dataset& ds);
 
 // True when ORVEX_PROFILE is present with a valid Unicode value.
 bool profile_enabled();
+
+// The timing lines without their newline: "[orvex] NAME SECONDS s" with the
+// name padded to 14 characters and the seconds to 7 with three decimals,
+// and "[orvex] run I/N leaves=L repl=X.XXx". Negative seconds print as 0.
+std::string phase_text(std::string_view name, double seconds);
+std::string run_text(uint64_t run, uint64_t run_count, uint64_t leaves, double replication);
+
+// The same lines, each written to standard error in one write.
+void phase_line(std::string_view name, double seconds);
+void run_line(uint64_t run, uint64_t run_count, uint64_t leaves, double replication);
+
+// The final graph from the pruned out-neighbour rows (r slots per row, the
+// first degrees[u] used): every edge is added in both directions, and a row
+// whose union holds more than r distinct ids keeps the r nearest, the others
+// all of theirs in ascending id order.
+Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
+                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry);
 
 }  // namespace orvex

@@ -1,0 +1,216 @@
+#include "core/build.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/hashprune/hyperplanes.hpp"
+#include "core/hashprune/reservoir.hpp"
+#include "core/partition/ball_carving.hpp"
+#include "core/random.hpp"
+#include "core/robust_prune.hpp"
+#include "core/support.hpp"
+
+namespace orvex {
+
+namespace {
+
+// Rows measured per many-rows kernel call in the medoid scan.
+constexpr std::size_t MEDOID_BLOCK = 256;
+// Marks a slot of a fixed-width neighbour row that holds no id.
+constexpr uint32_t EMPTY_SLOT = 0xFFFFFFFF;
+
+double nonnegative(double seconds) { return seconds > 0.0 ? seconds : 0.0; }
+
+}  // namespace
+
+bool profile_enabled() { return env_utf8("ORVEX_PROFILE").has_value(); }
+
+std::string phase_text(std::string_view name, double seconds) {
+  return format("[orvex] %-14.*s %7.3fs", static_cast<int>(name.size()), name.data(),
+                nonnegative(seconds));
+}
+
+std::string run_text(uint64_t run, uint64_t run_count, uint64_t leaves, double replication) {
+  return format("[orvex] run %llu/%llu leaves=%llu repl=%.2fx",
+                static_cast<unsigned long long>(run), static_cast<unsigned long long>(run_count),
+                static_cast<unsigned long long>(leaves), replication);
+}
+
+void phase_line(std::string_view name, double seconds) {
+  stderr_line(phase_text(name, seconds));
+}
+
+void run_line(uint64_t run, uint64_t run_count, uint64_t leaves, double replication) {
+  stderr_line(run_text(run, run_count, leaves, replication));
+}
+
+uint32_t medoid(const Dataset& ds) {
+  const uint64_t n = ds.n;
+  const std::size_t d = static_cast<std::size_t>(ds.d);
+  std::vector<float> centroid = zeroed<float>(d);
+  // Each coordinate is summed in row order.
+  for (uint64_t i = 0; i < n; ++i) {
+    const float* x = ds.row(i).data();
+    for (std::size_t j = 0; j < d; ++j) centroid[j] = centroid[j] + x[j];
+  }
+  const float inv = 1.0f / static_cast<float>(n);
+  for (std::size_t j = 0; j < d; ++j) centroid[j] = centroid[j] * inv;
+
+  float best = std::numeric_limits<float>::infinity();
+  uint32_t entry = 0;
+  const float* rows[MEDOID_BLOCK];
+  float dists[MEDOID_BLOCK];
+  for (uint64_t lo = 0; lo < n; lo += MEDOID_BLOCK) {
+    const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(MEDOID_BLOCK, n - lo));
+    for (std::size_t t = 0; t < count; ++t) rows[t] = ds.row(lo + t).data();
+    // (a - b)^2 = (b - a)^2 term by term, so centroid-to-row has the bits of
+    // row-to-centroid.
+    l2_sq_rows(centroid.data(), rows, count, d, dists);
+    for (std::size_t t = 0; t < count; ++t) {
+      if (dists[t] < best) {  // ties keep the earlier row; NaN never wins
+        best = dists[t];
+        entry = static_cast<uint32_t>(lo + t);
+      }
+    }
+  }
+  return entry;
+}
+
+Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
+                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry) {
+  const uint64_t n = degrees.size();
+  if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  auto out_row = [&](uint64_t u) {
+    const uint32_t deg = degrees[u];
+    if (deg > r) [[unlikely]] fault_index(deg, r, std::source_location::current());
+    return slice(adjacency, u * r, u * r + deg);
+  };
+
+  std::vector<uint64_t> union_offsets = zeroed<uint64_t>(checked_add(n, 1));
+  std::vector<uint32_t> union_ids;
+  {
+    std::vector<uint32_t> union_counts = zeroed<uint32_t>(n);
+    for (uint64_t u = 0; u < n; ++u) {
+      const std::span<const uint32_t> row = out_row(u);
+      union_counts[u] += static_cast<uint32_t>(row.size());
+      for (const uint32_t v : row) at(union_counts, v) += 1;
+    }
+    for (uint64_t u = 0; u < n; ++u) union_offsets[u + 1] = union_offsets[u] + union_counts[u];
+    union_ids = zeroed<uint32_t>(union_offsets[n]);
+    std::vector<uint64_t> union_cursor(union_offsets.begin(), union_offsets.end() - 1);
+    for (uint64_t u = 0; u < n; ++u) {
+      for (const uint32_t v : out_row(u)) {
+        union_ids[union_cursor[u]++] = v;
+        union_ids[union_cursor[v]++] = static_cast<uint32_t>(u);
+      }
+    }
+  }
+
+  std::vector<uint32_t> sym_adjacency(checked_len(checked_mul(n, r), sizeof(uint32_t)),
+                                      EMPTY_SLOT);
+  std::vector<uint32_t> sym_degrees = zeroed<uint32_t>(n);
+  const std::size_t d = static_cast<std::size_t>(ds.d);
+  const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
+  struct Piece {
+    std::vector<uint32_t> ids;
+    std::vector<DistId> pairs;
+    std::vector<const float*> rows;
+    std::vector<float> dists;
+  };
+  // symmetrize_rows: each row reads only the union and writes its own slots.
+  parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+    Piece w;
+    w.ids.reserve(room);
+    w.pairs.reserve(room);
+    for (std::size_t u = lo; u < hi; ++u) {
+      w.ids.clear();
+      for (uint64_t t = union_offsets[u]; t < union_offsets[u + 1]; ++t)
+        if (union_ids[t] != u) w.ids.push_back(union_ids[t]);
+      if (w.ids.size() >= 2) {
+        std::sort(w.ids.begin(), w.ids.end());
+        w.ids.erase(std::unique(w.ids.begin(), w.ids.end()), w.ids.end());
+      }
+      uint32_t* slots = sym_adjacency.data() + u * r;
+      if (w.ids.size() <= r) {
+        std::copy(w.ids.begin(), w.ids.end(), slots);
+        sym_degrees[u] = static_cast<uint32_t>(w.ids.size());
+        continue;
+      }
+      const std::size_t count = w.ids.size();
+      w.rows.resize(count);
+      w.dists.resize(count);
+      for (std::size_t t = 0; t < count; ++t) w.rows[t] = ds.row(w.ids[t]).data();
+      l2_sq_rows(ds.row(u).data(), w.rows.data(), count, d, w.dists.data());
+      w.pairs.resize(count);
+      for (std::size_t t = 0; t < count; ++t) w.pairs[t] = DistId{w.dists[t], w.ids[t]};
+      select_by_dist(std::span<DistId>(w.pairs), static_cast<std::size_t>(r));
+      for (std::size_t t = 0; t < r; ++t) slots[t] = w.pairs[t].id;
+      sym_degrees[u] = static_cast<uint32_t>(r);
+    }
+  });
+  union_ids = {};
+  union_offsets = {};
+
+  Graph g;
+  g.offsets = zeroed<uint64_t>(checked_add(n, 1));
+  for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] = g.offsets[u] + sym_degrees[u];
+  g.neighbor_ids = zeroed<uint32_t>(g.offsets[n]);
+  for (uint64_t u = 0; u < n; ++u)
+    std::copy_n(sym_adjacency.data() + u * r, sym_degrees[u], g.neighbor_ids.data() + g.offsets[u]);
+  g.entry = entry;
+  return g;
+}
+
+BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t keep) {
+  const uint64_t n = ds.n;
+  if (n == 0) return BuildResult{graph_from_lists({}, 0), {}};
+
+  const bool profile = profile_enabled();
+  Stopwatch clock;
+
+  const Hyperplanes hyperplanes = sample_hyperplanes(params.m, ds.d, params.seed);
+  const std::vector<float> projections = project_rows(hyperplanes, ds);
+  if (profile) {
+    phase_line("sketch", clock.seconds());
+    clock.restart();
+  }
+
+  std::vector<ReservoirCell> cells = make_reservoir_cells(n, params.l_max);
+  const uint64_t run_count = std::max<uint64_t>(params.runs, 1);
+  for (uint64_t run = 0; run < run_count; ++run) {
+    BuildParams run_params = params;
+    run_params.seed = params.seed + run * RUN_SEED_STEP;
+    Leaves leaves = ball_carving(ds, run_params.c_max, run_params.fanout, run_params.seed);
+    if (profile) {
+      uint64_t members = 0;
+      for (const Leaf& leaf : leaves) members += leaf.size();
+      run_line(run + 1, run_count, leaves.size(),
+               static_cast<double>(members) / static_cast<double>(n));
+    }
+    leaf_knn_hashprune(ds, params.l_max, projections, params.m, cells, leaves);
+  }
+  if (profile) {
+    phase_line("leaf+hashprune", clock.seconds());
+    clock.restart();
+  }
+
+  const uint64_t r = params.r;
+  // The out-neighbour rows are r slots wide: r = 0 cannot lay them out.
+  if (r == 0) fault_zero_chunk(std::source_location::current());
+  std::vector<uint32_t> adjacency(checked_len(checked_mul(n, r), sizeof(uint32_t)), EMPTY_SLOT);
+  std::vector<uint32_t> degrees = zeroed<uint32_t>(n);
+  std::vector<std::vector<Candidate>> candidates =
+      finalize_reservoirs(cells, adjacency, degrees, keep, ds, params.alpha, r);
+  { const std::vector<ReservoirCell> release = std::move(cells); }
+  if (profile) {
+    phase_line("robustprune", clock.seconds());
+    clock.restart();
+  }
+
+  const uint32_t entry = medoid(ds);
+  Graph graph = symmetrize(ds, adjacency, degrees, r, entry);
+  if (profile) phase_line("symmetrize", clock.seconds());
+  return BuildResult{std::move(graph), std::move(candidates)};
+}
+
+}  // namespace orvex

@@ -1,0 +1,71 @@
+// HashPrune reservoirs: per base row a bounded candidate set that keeps at
+// most one candidate per sign code (the direction in which the candidate
+// lies) and at most `capacity` candidates in all, preferring the nearest.
+// Distances are held as bfloat16 so that an entry is 64 bits.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/dataset.hpp"
+#include "core/partition/ball_carving.hpp"
+#include "core/support.hpp"
+
+namespace orvex {
+
+struct ReservoirEntry {
+  uint32_t id;
+  uint16_t code;  // sign code of the candidate seen from the reservoir's row
+  uint16_t dist;  // squared distance, bfloat16 bits
+};
+
+struct Reservoir {
+  std::vector<ReservoirEntry> entries;  // room for `capacity`, never grows past it
+  uint64_t capacity = 0;
+};
+
+// A reservoir with its own lock; the lock poisons when its holder faults.
+struct ReservoirCell {
+  PoisonMutex lock;
+  Reservoir reservoir;
+};
+
+// bfloat16 rounding: nearest, ties to even; NaN stays a quiet NaN with its
+// sign and upper payload.
+inline uint16_t bf16_round(float x) {
+  const uint32_t w = std::bit_cast<uint32_t>(x);
+  if ((w & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((w >> 16) | 0x0040u);
+  const uint32_t up = ((w & 0x8000u) != 0 && (w & 0x17FFFu) != 0) ? 1u : 0u;
+  return static_cast<uint16_t>((w >> 16) + up);
+}
+
+// bfloat16 bits to float; a NaN pattern is made quiet first.
+inline float bf16_widen(uint16_t h) {
+  uint32_t v = h;
+  if ((v & 0x7FFFu) > 0x7F80u) v |= 0x0040u;
+  return std::bit_cast<float>(v << 16);
+}
+
+Reservoir make_reservoir(uint64_t capacity);
+
+// n cells, each with an empty reservoir of the given capacity and a free,
+// unmarked lock. n * capacity entries that overflow are a capacity fault.
+std::vector<ReservoirCell> make_reservoir_cells(uint64_t n, uint64_t capacity);
+
+// Offers candidate `id` with sign code `code` at squared distance `dist`.
+// Keeps per code the smallest by (rounded distance, id) and of those the
+// `capacity` smallest, whatever the order of offers. The caller holds the
+// reservoir's lock. An offer to an empty reservoir of capacity 0 is an index
+// fault.
+void reservoir_insert(Reservoir& res, uint32_t id, uint16_t code, float dist);
+
+// The leaf step of one run: for every member of every leaf of two or more
+// rows, its min(|leaf| - 1, l_max) nearest fellow members are offered to its
+// reservoir, in ascending distance. Leaves run in parallel on the current
+// pool; each member's batch of offers is made under its cell's lock.
+void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float> projections,
+                        uint64_t m, std::span<ReservoirCell> cells, const Leaves& leaves);
+
+}  // namespace orvex

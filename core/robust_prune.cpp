@@ -1,0 +1,125 @@
+#include "core/robust_prune.hpp"
+
+#include <algorithm>
+
+#include "core/metric.hpp"
+#include "core/support.hpp"
+
+namespace orvex {
+
+namespace {
+
+// Up to this many candidates are sorted by insertion (no buffer needed).
+constexpr std::size_t INSERTION_SORT_MAX = 64;
+
+// Sorts by (dist, id) a list whose ids are distinct, so that any correct
+// sort gives the same order; a NaN comparison faults.
+void sort_distinct_candidates(std::vector<Candidate>& v) {
+  auto before = [](const Candidate& a, const Candidate& b) {
+    if (std::isunordered(a.dist, b.dist)) [[unlikely]]
+      fault_nan_compare(std::source_location::current());
+    if (a.dist != b.dist) return a.dist < b.dist;
+    return a.id < b.id;
+  };
+  if (v.size() > INSERTION_SORT_MAX) {
+    std::sort(v.begin(), v.end(), before);
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const Candidate x = v[i];
+    std::size_t j = i;
+    while (j > 0 && before(x, v[j - 1])) {
+      v[j] = v[j - 1];
+      --j;
+    }
+    v[j] = x;
+  }
+}
+
+}  // namespace
+
+std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candidate>& candidates,
+                              float alpha, uint64_t r, PruneScratch& scratch,
+                              std::span<uint32_t> out) {
+  std::erase_if(candidates, [p](const Candidate& c) { return c.id == p; });
+  const std::size_t count = candidates.size();
+  const std::size_t d = static_cast<std::size_t>(ds.d);
+  scratch.alive.assign(count, 1);
+  scratch.rows.resize(count);
+  for (std::size_t j = 0; j < count; ++j) scratch.rows[j] = ds.row(candidates[j].id).data();
+  if (scratch.live.size() < count) scratch.live.resize(count);
+  if (scratch.dists.size() < count) scratch.dists.resize(count);
+  const float a2 = alpha * alpha;
+
+  std::size_t chosen = 0;
+  const std::vector<const float*>& rows = scratch.rows;
+  std::vector<const float*>& batch = scratch.batch;
+  if (batch.size() < count) batch.resize(count);
+  for (std::size_t s = 0; s < count && chosen < r; ++s) {
+    if (!scratch.alive[s]) continue;
+    at(out, chosen++) = candidates[s].id;
+    // Once out is full, a further pruning pass would change nothing.
+    if (chosen == r) break;
+    std::size_t live = 0;
+    for (std::size_t j = s + 1; j < count; ++j)
+      if (scratch.alive[j]) scratch.live[live++] = static_cast<uint32_t>(j);
+    if (live == 0) continue;
+    for (std::size_t t = 0; t < live; ++t) batch[t] = rows[scratch.live[t]];
+    l2_sq_rows(rows[s], batch.data(), live, d, scratch.dists.data());
+    for (std::size_t t = 0; t < live; ++t) {
+      const std::size_t j = scratch.live[t];
+      // A NaN on either side clears nothing.
+      if (candidates[j].dist > a2 * scratch.dists[t]) scratch.alive[j] = 0;
+    }
+  }
+  return chosen;
+}
+
+std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
+                                   std::vector<Candidate>& candidates, float alpha, uint64_t r) {
+  sort_by_dist_id(std::span<Candidate>(candidates));
+  std::vector<uint32_t> out(std::min<uint64_t>(r, candidates.size()));
+  PruneScratch scratch;
+  out.resize(robust_prune_into(ds, p, candidates, alpha, out.size(), scratch, out));
+  return out;
+}
+
+std::vector<std::vector<Candidate>> finalize_reservoirs(std::span<ReservoirCell> cells,
+                                                        std::span<uint32_t> adjacency,
+                                                        std::span<uint32_t> degrees,
+                                                        uint64_t keep, const Dataset& ds,
+                                                        float alpha, uint64_t r) {
+  const std::size_t n = cells.size();
+  if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  ensure_eq(adjacency.size() / r, n, "adjacency rows do not match the cells");
+  ensure_eq(degrees.size(), n, "degrees do not match the cells");
+  std::vector<std::vector<Candidate>> kept(n);
+  struct Piece {
+    PruneScratch prune;
+    std::vector<Candidate> list;
+  };
+  parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+    Piece w;
+    for (std::size_t i = lo; i < hi; ++i) {
+      ReservoirCell& cell = cells[i];
+      if (cell.lock.poisoned()) [[unlikely]]
+        fault("reservoir lock poisoned by an earlier fault");
+      const Reservoir res = std::move(cell.reservoir);
+      cell.reservoir = Reservoir{};
+      w.list.clear();
+      for (const ReservoirEntry& e : res.entries)
+        w.list.push_back(Candidate{e.id, bf16_widen(e.dist)});
+      sort_distinct_candidates(w.list);
+      if (keep > 0 && !w.list.empty()) {
+        const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(keep, w.list.size()));
+        kept[i].assign(w.list.begin(), w.list.begin() + static_cast<std::ptrdiff_t>(take));
+      }
+      const std::span<uint32_t> slots = adjacency.subspan(i * r, r);
+      degrees[i] = static_cast<uint32_t>(
+          robust_prune_into(ds, static_cast<uint32_t>(i), w.list, alpha, r, w.prune, slots));
+    }
+  });
+  return kept;
+}
+
+}  // namespace orvex

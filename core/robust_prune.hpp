@@ -1,0 +1,50 @@
+// Reservoir finalisation and RobustPrune: every row's reservoir becomes its
+// candidate list sorted by (distance, id), whose head is kept for the build's
+// result and which is thinned greedily into at most r out-neighbours, a
+// candidate being dropped once a chosen neighbour covers it by alpha.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/dataset.hpp"
+#include "core/hashprune/reservoir.hpp"
+#include "core/types.hpp"
+
+namespace orvex {
+
+// Buffers of one pruning worker, reused across its rows.
+struct PruneScratch {
+  std::vector<uint8_t> alive;
+  std::vector<const float*> rows;   // row of every candidate
+  std::vector<const float*> batch;  // rows of the live candidates after a choice
+  std::vector<uint32_t> live;       // their positions
+  std::vector<float> dists;
+};
+
+// Sorts `candidates` by (dist, id), drops p itself, and returns at most r
+// ids chosen nearest first: a candidate j is pruned by a chosen s when
+// dist(p, j) > alpha^2 * dist(s, j), the latter measured afresh from the
+// rows.
+std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
+                                   std::vector<Candidate>& candidates, float alpha, uint64_t r);
+
+// The same, writing the chosen ids to `out` (room for r) and returning how
+// many; `candidates` must already be sorted by (dist, id) and is trimmed of
+// p in place.
+std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candidate>& candidates,
+                              float alpha, uint64_t r, PruneScratch& scratch,
+                              std::span<uint32_t> out);
+
+// Consumes the cells: for every row i (in parallel) its reservoir is sorted,
+// the first min(keep, size) candidates are copied out, and the pruned ids go
+// to the first degrees[i] slots of adjacency row i (r slots per row).
+// Returns the n kept lists in row order. A poisoned cell is a fault.
+std::vector<std::vector<Candidate>> finalize_reservoirs(std::span<ReservoirCell> cells,
+                                                        std::span<uint32_t> adjacency,
+                                                        std::span<uint32_t> degrees,
+                                                        uint64_t keep, const Dataset& ds,
+                                                        float alpha, uint64_t r);
+
+}  // namespace orvex

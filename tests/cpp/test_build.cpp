@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/batch_query.hpp"
+#include "core/bruteforce.hpp"
+#include "core/build.hpp"
+#include "core/dataset.hpp"
+#include "core/support.hpp"
+
+using namespace orvex;
+
+namespace {
+
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+
+// Gaussian clusters: `n` rows of `d` floats around `clusters` random centres.
+std::vector<float> clustered(std::size_t n, std::size_t d, std::size_t clusters, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> g;
+  std::vector<float> centres(clusters * d);
+  for (auto& c : centres) c = 3.0f * g(gen);
+  std::vector<float> v(n * d);
+  std::uniform_int_distribution<std::size_t> pick(0, clusters - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = pick(gen);
+    for (std::size_t j = 0; j < d; ++j) v[i * d + j] = centres[c * d + j] + g(gen);
+  }
+  return v;
+}
+
+Dataset rows_of(const std::vector<float>& v, uint64_t n, uint64_t d,
+                Metric metric = METRIC_EUCLIDEAN) {
+  return make_dataset(v.data(), v.size(), n, d, metric);
+}
+
+std::string fault_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Fault& e) {
+    return e.text();
+  }
+  return "";
+}
+
+// Sets or clears ORVEX_PROFILE for one scope.
+struct ProfileEnv {
+  explicit ProfileEnv(const char* value) {
+    if (value) setenv("ORVEX_PROFILE", value, 1);
+    else unsetenv("ORVEX_PROFILE");
+  }
+  ~ProfileEnv() { unsetenv("ORVEX_PROFILE"); }
+};
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const std::size_t nl = s.find('\n', start);
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+void expect_same(const BuildResult& a, const BuildResult& b) {
+  EXPECT_EQ(a.graph.offsets, b.graph.offsets);
+  EXPECT_EQ(a.graph.neighbor_ids, b.graph.neighbor_ids);
+  EXPECT_EQ(a.graph.entry, b.graph.entry);
+  ASSERT_EQ(a.candidates.size(), b.candidates.size());
+  for (std::size_t i = 0; i < a.candidates.size(); ++i) {
+    ASSERT_EQ(a.candidates[i].size(), b.candidates[i].size());
+    for (std::size_t t = 0; t < a.candidates[i].size(); ++t) {
+      EXPECT_EQ(a.candidates[i][t].id, b.candidates[i][t].id);
+      EXPECT_EQ(a.candidates[i][t].dist, b.candidates[i][t].dist);
+    }
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ timing lines
+
+TEST(TimingLines, Formats) {
+  EXPECT_EQ(phase_text("sketch", 0.0123), "[orvex] sketch           0.012s");
+  EXPECT_EQ(phase_text("leaf+hashprune", 1.5), "[orvex] leaf+hashprune   1.500s");
+  EXPECT_EQ(phase_text("robustprune", 1234.5678), "[orvex] robustprune    1234.568s");
+  EXPECT_EQ(phase_text("symmetrize", -1.0), "[orvex] symmetrize       0.000s");
+  EXPECT_EQ(run_text(1, 3, 512, 2.0), "[orvex] run 1/3 leaves=512 repl=2.00x");
+  EXPECT_EQ(run_text(2, 2, 7, 1.0 / 3.0), "[orvex] run 2/2 leaves=7 repl=0.33x");
+}
+
+TEST(TimingLines, ProfileEnvironment) {
+  {
+    ProfileEnv env(nullptr);
+    EXPECT_FALSE(profile_enabled());
+  }
+  {
+    ProfileEnv env("");
+    EXPECT_TRUE(profile_enabled());
+  }
+  {
+    ProfileEnv env("0");
+    EXPECT_TRUE(profile_enabled());
+  }
+  {
+    ProfileEnv env("\xff\xfe");
+    EXPECT_FALSE(profile_enabled());
+  }
+}
+
+TEST(TimingLines, OneLinePerPhaseAndRun) {
+  const std::vector<float> v = clustered(300, 4, 3, 1);
+  const Dataset ds = rows_of(v, 300, 4);
+  BuildParams p;
+  p.c_max = 64;
+  p.runs = 3;
+  {
+    ProfileEnv env("");
+    testing::internal::CaptureStderr();
+    build_index(ds, p, 0);
+    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0].rfind("[orvex] sketch         ", 0), 0u);
+    for (int run = 1; run <= 3; ++run)
+      EXPECT_EQ(lines[run].rfind(format("[orvex] run %d/3 leaves=", run), 0), 0u) << lines[run];
+    EXPECT_EQ(lines[4].rfind("[orvex] leaf+hashprune ", 0), 0u);
+    EXPECT_EQ(lines[5].rfind("[orvex] robustprune    ", 0), 0u);
+    EXPECT_EQ(lines[6].rfind("[orvex] symmetrize     ", 0), 0u);
+    for (const std::string& l : lines) EXPECT_EQ(l.back() == 's' || l.back() == 'x', true) << l;
+  }
+  {
+    ProfileEnv env(nullptr);
+    testing::internal::CaptureStderr();
+    build_index(ds, p, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// ------------------------------------------------------------------ medoid
+
+TEST(Medoid, FirstNearestToTheMean) {
+  const struct {
+    std::vector<float> rows;
+    uint64_t n;
+    uint32_t want;
+  } cases[] = {
+      {{0, 0, 2, 0, 1, 0}, 3, 2},        // the mean (1, 0) is row 2
+      {{0, 0, 2, 0}, 2, 0},              // equal distances: the first
+      {{5, 5}, 1, 0},                    // one row
+      {{kNan, 0, 1, 1, 3, 3}, 3, 0},     // all NaN distances: row 0
+      {{10, 0, 0, 0, 1, 0, 2, 0}, 4, 3},  // the mean (3.25, 0) is nearest row 3
+  };
+  for (const auto& c : cases) EXPECT_EQ(medoid(rows_of(c.rows, c.n, 2)), c.want) << c.n;
+  const std::vector<float> overflow = {3e38f, 3e38f, 3e38f, 3e38f, 0, 0};
+  EXPECT_EQ(medoid(rows_of(overflow, 3, 2)), 0u);  // the sum overflows: no finite distance
+}
+
+// --------------------------------------------------------------- symmetrize
+
+TEST(Symmetrize, UnionOfBothDirections) {
+  // 5 rows, r = 3. Edges: 0->1, 1->0 (both ways), 0->2, 3->0; row 4 is alone.
+  const std::vector<float> v = {0, 1, 2, 3, 4};
+  const Dataset ds = rows_of(v, 5, 1);
+  const uint32_t E = 0xFFFFFFFF;
+  const std::vector<uint32_t> adj = {1, 2, E, 0, E, E, E, E, E, 0, E, E, E, E, E};
+  const std::vector<uint32_t> deg = {2, 1, 0, 1, 0};
+  const Graph g = symmetrize(ds, adj, deg, 3, 4);
+  EXPECT_EQ(g.offsets, (std::vector<uint64_t>{0, 3, 4, 5, 6, 6}));
+  EXPECT_EQ(g.neighbor_ids, (std::vector<uint32_t>{1, 2, 3, 0, 0, 0}));
+  EXPECT_EQ(g.entry, 4u);
+}
+
+TEST(Symmetrize, OverflowingRowsKeepTheNearest) {
+  // Row 0 at 0 is listed by rows 1..4 (at 4, 1, 3, 2): r = 3 keeps 1, 3, 4
+  // (distances 4, 9, 16 are out; 1, 4, 9 in), in the selection's order. A row
+  // with exactly r ids keeps them all, in id order.
+  const std::vector<float> v = {0, 4, 1, 3, 2};
+  const Dataset ds = rows_of(v, 5, 1);
+  const uint32_t E = 0xFFFFFFFF;
+  std::vector<uint32_t> adj = {E, E, E, 0, E, E, 0, E, E, 0, E, E, 0, E, E};
+  std::vector<uint32_t> deg = {0, 1, 1, 1, 1};
+  Graph g = symmetrize(ds, adj, deg, 3, 0);
+  ASSERT_EQ(g.offsets[1], 3u);
+  std::vector<uint32_t> row0(g.neighbor_ids.begin(), g.neighbor_ids.begin() + 3);
+  std::sort(row0.begin(), row0.end());
+  EXPECT_EQ(row0, (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(g.offsets, (std::vector<uint64_t>{0, 3, 4, 5, 6, 7}));
+
+  const std::vector<uint32_t> adj4 = {E, E, E, E, 0, E, E, E, 0, E, E, E, 0, E, E, E, 0, E, E, E};
+  g = symmetrize(ds, adj4, deg, 4, 0);
+  EXPECT_EQ(std::vector<uint32_t>(g.neighbor_ids.begin(), g.neighbor_ids.begin() + 4),
+            (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  // A NaN row in an overflowing row's distances faults; the same row under
+  // the bound computes none.
+  const std::vector<float> w = {0, 4, kNan, 3, 2};
+  EXPECT_THROW(symmetrize(rows_of(w, 5, 1), adj, deg, 3, 0), Fault);
+  EXPECT_NO_THROW(symmetrize(rows_of(w, 5, 1), adj4, deg, 4, 0));
+
+  // Ids outside the rows and rows longer than r fault.
+  adj[3] = 9;
+  EXPECT_THROW(symmetrize(ds, adj, deg, 3, 0), Fault);
+  adj[3] = 0;
+  deg[1] = 4;
+  EXPECT_THROW(symmetrize(ds, adj, deg, 3, 0), Fault);
+}
+
+// ----------------------------------------------------------------- build
+
+TEST(BuildIndex, EmptyInputNeverFaults) {
+  std::vector<float> none;
+  const Dataset ds = rows_of(none, 0, 3);
+  BuildParams p;
+  p.m = 17;
+  p.r = 0;
+  p.c_max = 0;
+  ProfileEnv env("");
+  testing::internal::CaptureStderr();
+  const BuildResult res = build_index(ds, p, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(res.graph.offsets, (std::vector<uint64_t>{0}));
+  EXPECT_TRUE(res.graph.neighbor_ids.empty());
+  EXPECT_EQ(res.graph.entry, 0u);
+  EXPECT_TRUE(res.candidates.empty());
+}
+
+TEST(BuildIndex, FaultOrder) {
+  const std::vector<float> v = clustered(50, 3, 2, 4);
+  const Dataset ds = rows_of(v, 50, 3);
+  BuildParams p;
+  p.m = 17;
+  p.c_max = 0;
+  p.r = 0;
+  EXPECT_EQ(fault_text([&] { build_index(ds, p, 0); }), "m must be <= 16 (code packs into u16)");
+  p.m = 16;
+  EXPECT_EQ(fault_text([&] { build_index(ds, p, 0); }), "attempt to divide by zero (c_max is 0)");
+  p.c_max = 16;
+  p.runs = 2;
+  // r = 0 faults only after every run: with profile on, its line comes after
+  // both run lines and the leaf+hashprune line.
+  ProfileEnv env("");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fault_text([&] { build_index(ds, p, 0); }), "chunk size must be non-zero");
+  const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1].rfind("[orvex] run 1/2", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("[orvex] run 2/2", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("[orvex] leaf+hashprune", 0), 0u);
+}
+
+TEST(BuildIndex, SmallCases) {
+  {  // one row
+    const std::vector<float> v = {1, 2};
+    ProfileEnv env("");
+    testing::internal::CaptureStderr();
+    const BuildResult res = build_index(rows_of(v, 1, 2), BuildParams{}, 4);
+    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(res.graph.offsets, (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(res.graph.entry, 0u);
+    ASSERT_EQ(res.candidates.size(), 1u);
+    EXPECT_TRUE(res.candidates[0].empty());
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "[orvex] run 1/1 leaves=1 repl=1.00x");
+  }
+  const std::vector<float> v = clustered(400, 5, 4, 9);
+  const Dataset ds = rows_of(v, 400, 5);
+  BuildParams p;
+  p.c_max = 100;
+  {  // runs 0 counts as 1
+    BuildParams p0 = p;
+    p0.runs = 0;
+    expect_same(build_index(ds, p0, 2), build_index(ds, p, 2));
+  }
+  {  // l_max = 0: no edges, entry is the medoid, empty kept lists
+    BuildParams pz = p;
+    pz.l_max = 0;
+    const BuildResult res = build_index(ds, pz, 3);
+    EXPECT_TRUE(res.graph.neighbor_ids.empty());
+    EXPECT_EQ(res.graph.offsets.size(), 401u);
+    EXPECT_EQ(res.graph.entry, medoid(ds));
+    for (const auto& c : res.candidates) EXPECT_TRUE(c.empty());
+  }
+  {  // keep
+    const BuildResult none = build_index(ds, p, 0);
+    ASSERT_EQ(none.candidates.size(), 400u);
+    for (const auto& c : none.candidates) EXPECT_TRUE(c.empty());
+    const BuildResult three = build_index(ds, p, 3);
+    const BuildResult all = build_index(ds, p, 1000);
+    expect_same(BuildResult{three.graph, {}}, BuildResult{none.graph, {}});
+    for (std::size_t i = 0; i < 400; ++i) {
+      const auto& c = three.candidates[i];
+      EXPECT_EQ(c.size(), std::min<std::size_t>(3, all.candidates[i].size()));
+      EXPECT_LE(all.candidates[i].size(), p.l_max);
+      for (std::size_t t = 0; t < c.size(); ++t) {
+        EXPECT_EQ(c[t].id, all.candidates[i][t].id);
+        EXPECT_NE(c[t].id, i);
+      }
+      for (std::size_t t = 1; t < all.candidates[i].size(); ++t) {
+        const Candidate& a = all.candidates[i][t - 1];
+        const Candidate& b = all.candidates[i][t];
+        EXPECT_TRUE(a.dist < b.dist || (a.dist == b.dist && a.id < b.id));
+      }
+    }
+  }
+  {  // m = 0: one code, so at most one candidate per row
+    BuildParams pm = p;
+    pm.m = 0;
+    const BuildResult res = build_index(ds, pm, 100);
+    for (const auto& c : res.candidates) EXPECT_LE(c.size(), 1u);
+  }
+}
+
+// --------------------------------------------------------------- end to end
+
+namespace {
+
+double recall_at(const KnnResult& got, const KnnResult& truth, std::size_t k) {
+  std::size_t hit = 0, rows = truth.indices.size() / truth.stride;
+  for (std::size_t q = 0; q < rows; ++q) {
+    std::set<uint32_t> t(truth.indices.begin() + q * truth.stride + 1,
+                         truth.indices.begin() + q * truth.stride + 1 + k);
+    for (std::size_t j = 1; j <= k; ++j) hit += t.count(got.indices[q * got.stride + j]);
+  }
+  return static_cast<double>(hit) / static_cast<double>(rows * k);
+}
+
+}  // namespace
+
+TEST(BuildIndex, RecallAndSameGraphOnEveryThreadCount) {
+  const uint64_t n = 4000, d = 16;
+  const std::vector<float> v = clustered(n, d, 40, 21);
+  for (Metric metric : {METRIC_EUCLIDEAN, METRIC_COSINE}) {
+    const Dataset ds = rows_of(v, n, d, metric);
+    BuildParams p;
+    p.c_max = 512;  // several leaves
+    const BuildResult ref = run_in_pool(make_call_pool(0).get(), [&] { return build_index(ds, p, 8); });
+    for (uint64_t threads : {1u, 2u}) {
+      const BuildResult other =
+          run_in_pool(make_call_pool(threads).get(), [&] { return build_index(ds, p, 8); });
+      expect_same(ref, other);
+    }
+    for (uint64_t u = 0; u < n; ++u) {
+      const auto nb = neighbors(ref.graph, u);
+      EXPECT_LE(nb.size(), p.r);
+      for (uint32_t x : nb) EXPECT_NE(x, u);
+    }
+    const KnnResult truth = brute_force_self_knn(ds, 10);
+    const KnnResult got = graph_self_knn(ds, ref.graph, std::nullopt, 10, 64);
+    EXPECT_GE(recall_at(got, truth, 10), 0.95) << "metric " << int(metric);
+  }
+}

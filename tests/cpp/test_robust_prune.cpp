@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/dataset.hpp"
+#include "core/hashprune/reservoir.hpp"
+#include "core/robust_prune.hpp"
+
+using namespace orvex;
+
+namespace {
+
+// Rows on a line, so that distances are easy to read: row i sits at x[i].
+struct Line {
+  std::vector<float> x;
+  Dataset ds;
+  explicit Line(std::vector<float> v) : x(std::move(v)) {
+    ds = make_dataset(x.data(), x.size(), x.size(), 1, METRIC_EUCLIDEAN);
+  }
+  Candidate c(uint32_t p, uint32_t id) const {
+    return {id, (x[p] - x[id]) * (x[p] - x[id])};
+  }
+};
+
+std::vector<uint32_t> prune(const Line& l, uint32_t p, std::vector<uint32_t> ids, float alpha,
+                            uint64_t r) {
+  std::vector<Candidate> cands;
+  for (uint32_t id : ids) cands.push_back(l.c(p, id));
+  return robust_prune(l.ds, p, cands, alpha, r);
+}
+
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
+
+TEST(RobustPrune, GreedyCoverByAlpha) {
+  // p = 0 at 0; rows at 1, 2, -1, 1 (a duplicate of row 1), 10.
+  const Line l({0, 1, 2, -1, 1, 10});
+  const std::vector<uint32_t> all = {5, 4, 3, 2, 1, 0};
+  struct Case {
+    float alpha;
+    uint64_t r;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      // Row 1 first (distance 1, smaller id than its duplicate 4); it covers
+      // 4 (dd = 0) and 2 (4 > 1.44 * 1), not 5 (100 > 1.44 * 81 is false);
+      // -1 survives, and 5 is not covered by it either.
+      {1.2f, 8, {1, 3, 5}},
+      {1.2f, 2, {1, 3}},
+      {1.2f, 1, {1}},
+      // A larger alpha prunes less: 2 survives (4 > 9 * 1 is false), 5 too.
+      {3.0f, 8, {1, 3, 2, 5}},
+      {-3.0f, 8, {1, 3, 2, 5}},  // only the square is used
+      // NaN prunes nothing: the first r candidates by (dist, id).
+      {kNan, 4, {1, 3, 4, 2}},
+      // alpha = 0: after the first choice only distance-0 candidates remain.
+      {0.0f, 8, {1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prune(l, 0, all, c.alpha, c.r), c.want) << c.alpha;
+}
+
+TEST(RobustPrune, ZeroDistancesAndSortOrder) {
+  // Row 2 duplicates p: distance 0 is never pruned, whatever the alpha.
+  const Line l({5, 6, 5, 4});
+  EXPECT_EQ(prune(l, 0, {3, 2, 1}, 0.0f, 8), (std::vector<uint32_t>{2}));
+  // With alpha = 0 both rows at distance 0 from p stay.
+  const Line z({5, 5, 5, 7});
+  EXPECT_EQ(prune(z, 0, {3, 2, 1}, 0.0f, 8), (std::vector<uint32_t>{1, 2}));
+  // Equal distances come in id order; the input order does not matter.
+  EXPECT_EQ(prune(l, 0, {3, 1}, kNan, 8), (std::vector<uint32_t>{1, 3}));
+  // The row itself is dropped; an empty list gives nothing.
+  EXPECT_EQ(prune(l, 0, {0}, 1.2f, 8), (std::vector<uint32_t>{}));
+  EXPECT_EQ(prune(l, 0, {}, 1.2f, 8), (std::vector<uint32_t>{}));
+}
+
+TEST(FinalizeReservoirs, KeptListsAdjacencyAndDegrees) {
+  const Line l({0, 1, 2, -1, 1, 10});
+  const uint64_t n = 6, r = 3;
+  std::vector<ReservoirCell> cells = make_reservoir_cells(n, 8);
+  // Row 0 gets every other row; rows 1 and 4 tie (same rounded distance).
+  for (uint32_t id : {5, 4, 3, 2, 1})
+    reservoir_insert(cells[0].reservoir, id, static_cast<uint16_t>(id), l.c(0, id).dist);
+  reservoir_insert(cells[2].reservoir, 1, 0, 1.0f);
+  // Row 5's reservoir is left empty.
+  for (uint64_t keep : {0u, 3u, 100u}) {
+    std::vector<ReservoirCell> fresh = make_reservoir_cells(n, 8);
+    for (uint64_t i = 0; i < n; ++i) fresh[i].reservoir = cells[i].reservoir;
+    std::vector<uint32_t> adj(n * r, 0xFFFFFFFF), deg(n, 0);
+    const auto kept = finalize_reservoirs(fresh, adj, deg, keep, l.ds, 1.2f, r);
+    ASSERT_EQ(kept.size(), n);
+    if (keep == 0) {
+      for (const auto& k : kept) EXPECT_TRUE(k.empty());
+    } else {
+      const std::size_t take = std::min<std::size_t>(keep, 5);
+      ASSERT_EQ(kept[0].size(), take);
+      const uint32_t order[] = {1, 3, 4, 2, 5};
+      for (std::size_t t = 0; t < take; ++t) {
+        EXPECT_EQ(kept[0][t].id, order[t]);
+        EXPECT_EQ(kept[0][t].dist, bf16_widen(bf16_round(l.c(0, order[t]).dist)));
+      }
+      EXPECT_TRUE(kept[5].empty());
+    }
+    EXPECT_EQ(deg[0], 3u);
+    EXPECT_EQ(adj[0], 1u);
+    EXPECT_EQ(adj[1], 3u);
+    EXPECT_EQ(adj[2], 5u);
+    EXPECT_EQ(deg[2], 1u);
+    EXPECT_EQ(adj[2 * r], 1u);
+    EXPECT_EQ(adj[2 * r + 1], 0xFFFFFFFFu);
+    EXPECT_EQ(deg[5], 0u);
+    for (uint64_t s = 0; s < r; ++s) EXPECT_EQ(adj[5 * r + s], 0xFFFFFFFFu);
+    for (const ReservoirCell& c : fresh) EXPECT_TRUE(c.reservoir.entries.empty());  // consumed
+  }
+}
+
+TEST(FinalizeReservoirs, PoisonedCellFaults) {
+  const Line l({0, 1});
+  std::vector<ReservoirCell> cells = make_reservoir_cells(2, 4);
+  cells[1].lock.mark_poisoned();
+  std::vector<uint32_t> adj(2 * 2, 0xFFFFFFFF), deg(2, 0);
+  EXPECT_THROW(finalize_reservoirs(cells, adj, deg, 0, l.ds, 1.2f, 2), Fault);
+}
