@@ -96,6 +96,10 @@ void PoisonMutex::fault_poisoned(std::source_location where) {
   fault("lock poisoned by a task that faulted while holding it", where);
 }
 
+void PoisonSharedMutex::fault_poisoned(std::source_location where) {
+  fault("lock poisoned by a task that faulted while holding it", where);
+}
+
 // ------------------------------------------------------------ pools
 
 CallPool::CallPool(int threads) : threads_(threads), arena_(threads) { arena_.initialize(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <source_location>
 #include <span>
 #include <string>
@@ -283,6 +285,55 @@ class PoisonMutex {
   [[noreturn]] static void fault_poisoned(std::source_location where);
   std::mutex m_;
   bool poisoned_ = false;  // read and written under m_ only
+};
+
+// A reader-writer lock that poisons like PoisonMutex: a holder (reader or
+// writer) that unwinds marks it, and every later acquisition faults.
+class PoisonSharedMutex {
+ public:
+  template <bool Shared>
+  class Guard {
+   public:
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_)
+        m_->poisoned_.store(true, std::memory_order_relaxed);
+      if constexpr (Shared) m_->m_.unlock_shared();
+      else m_->m_.unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    friend class PoisonSharedMutex;
+    explicit Guard(PoisonSharedMutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
+    PoisonSharedMutex* m_;
+    int exceptions_;
+  };
+
+  [[nodiscard]] Guard<true> read(std::source_location where = std::source_location::current()) {
+    m_.lock_shared();
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] {
+      m_.unlock_shared();
+      fault_poisoned(where);
+    }
+    return Guard<true>(this);
+  }
+
+  [[nodiscard]] Guard<false> write(std::source_location where = std::source_location::current()) {
+    m_.lock();
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] {
+      m_.unlock();
+      fault_poisoned(where);
+    }
+    return Guard<false>(this);
+  }
+
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
+
+ private:
+  [[noreturn]] static void fault_poisoned(std::source_location where);
+  std::shared_mutex m_;
+  std::atomic<bool> poisoned_{false};  // readers may mark it concurrently
 };
 
 // -------------------------------------------- NaN-checking sort helpers

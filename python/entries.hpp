@@ -8,9 +8,11 @@ namespace orvex::py {
 
 PyObject* build_and_self_knn(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* build_and_query(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* hnsw_self_knn(PyObject* self, PyObject* args, PyObject* kwargs);
 
 extern const char* const BUILD_AND_SELF_KNN_DOC;
 extern const char* const BUILD_AND_QUERY_DOC;
+extern const char* const HNSW_SELF_KNN_DOC;
 
 // The OrvexIndex type object, made on first use and cached.
 PyObject* index_type_object();
