@@ -59,11 +59,14 @@ bench-build: venv
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/bench -j $(JOBS)
 
 bench: install bench-build
+	$(PIP) install -q hnswlib faiss-cpu pynndescent
 	$(PY) benchmarks/self_knn_vs_numpy.py
 	$(PY) benchmarks/sgemm_vs_numpy.py --bench build/bench/bench_sgemm
 	build/bench/bench_partition
 	build/bench/bench_query
 	build/bench/bench_build
+	$(PY) benchmarks/hnsw_vs_hnswlib.py
+	$(PY) benchmarks/knn_graph_vs_peers.py
 
 clean:
 	rm -rf build $(VENV)

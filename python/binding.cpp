@@ -39,11 +39,6 @@ std::string qualname_of_type(PyObject* o) {
   return str_of(q.get());
 }
 
-[[noreturn]] void cast_error(PyObject* o, const char* name, const char* target) {
-  type_error(format("argument '%s': '%s' object cannot be cast as '%s'", name,
-                    qualname_of_type(o).c_str(), target));
-}
-
 // A TypeError pending from the interpreter's own conversion is re-raised as
 // "argument '<name>': <message>"; any other pending error stays as it is.
 [[noreturn]] void rewrap_type_error(const char* name) {
@@ -77,6 +72,11 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 }  // namespace
+
+void cast_error(PyObject* o, const char* name, const char* target) {
+  type_error(format("argument '%s': '%s' object cannot be cast as '%s'", name,
+                    qualname_of_type(o).c_str(), target));
+}
 
 void value_error(const std::string& text) {
   PyErr_SetString(PyExc_ValueError, text.c_str());
@@ -167,6 +167,37 @@ std::string to_utf8(PyObject* o, const char* name) {
   Ref b(PyUnicode_AsUTF8String(o));
   if (!b) throw PyErrorSet{};  // UnicodeEncodeError, unchanged
   return std::string(PyBytes_AsString(b.get()), static_cast<std::size_t>(PyBytes_Size(b.get())));
+}
+
+Args::Args(const char* full_name, std::span<const Param> params, PyObject* args,
+           PyObject* kwargs)
+    : params_(params), values_(params.size()) {
+  const std::vector<PyObject*> given = match_args(full_name, params, args, kwargs);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    Value& v = values_[i];
+    PyObject* o = given[i];
+    switch (p.kind) {
+      case Kind::Array:
+        if (o) v.array = to_matrix(o, p.name);
+        break;
+      case Kind::Integer:
+        v.integer = o ? to_u64(o, p.name) : p.int_default;
+        break;
+      case Kind::Float:
+        v.real = o ? to_f32(o, p.name) : p.float_default;
+        break;
+      case Kind::String:
+        v.text = o ? to_utf8(o, p.name) : std::string(p.str_default);
+        break;
+    }
+  }
+}
+
+std::size_t Args::index(const char* name) const {
+  for (std::size_t i = 0; i < params_.size(); ++i)
+    if (std::strcmp(params_[i].name, name) == 0) return i;
+  fault(format("no parameter named '%s'", name));
 }
 
 std::vector<float> copy_matrix(const MatrixView& m) {

@@ -63,10 +63,15 @@ struct PyErrorSet {};
 
 enum class Kind { Array, Integer, Float, String };
 
+// One parameter of an entry: required ones have no default; optional ones
+// take the default of their kind, unconverted, when absent.
 struct Param {
   const char* name;
   Kind kind;
-  bool required;
+  bool required = false;
+  uint64_t int_default = 0;
+  float float_default = 0.0f;
+  const char* str_default = "";
 };
 
 // Positional and keyword arguments matched to parameters (borrowed
@@ -93,6 +98,33 @@ MatrixView to_matrix(PyObject* o, const char* name);
 uint64_t to_u64(PyObject* o, const char* name);
 float to_f32(PyObject* o, const char* name);
 std::string to_utf8(PyObject* o, const char* name);
+
+// Every argument of a call, converted in parameter order (the first failing
+// conversion raises and no later one runs), looked up by parameter name.
+class Args {
+ public:
+  Args(const char* full_name, std::span<const Param> params, PyObject* args, PyObject* kwargs);
+
+  MatrixView& array(const char* name) { return values_[index(name)].array; }
+  uint64_t u64(const char* name) const { return values_[index(name)].integer; }
+  float f32(const char* name) const { return values_[index(name)].real; }
+  const std::string& str(const char* name) const { return values_[index(name)].text; }
+
+ private:
+  struct Value {
+    MatrixView array;
+    uint64_t integer = 0;
+    float real = 0.0f;
+    std::string text;
+  };
+  std::size_t index(const char* name) const;
+  std::span<const Param> params_;
+  std::vector<Value> values_;
+};
+
+// Raises the layer's TypeError "argument '<name>': '<type>' object cannot be
+// cast as '<target>'" for the object o.
+[[noreturn]] void cast_error(PyObject* o, const char* name, const char* target);
 
 // Raises ValueError with the given text.
 [[noreturn]] void value_error(const std::string& text);

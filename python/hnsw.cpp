@@ -16,13 +16,13 @@ namespace {
 const Param HNSW_PARAMS[] = {
     {"x", Kind::Array, true},
     {"n_neighbors", Kind::Integer, true},
-    {"metric", Kind::String, false},
-    {"m", Kind::Integer, false},
-    {"ef_construction", Kind::Integer, false},
-    {"ef_search", Kind::Integer, false},
-    {"quantize", Kind::String, false},
-    {"n_jobs", Kind::Integer, false},
-    {"seed", Kind::Integer, false},
+    {"metric", Kind::String, false, 0, 0.0f, "euclidean"},
+    {"m", Kind::Integer, false, 16},
+    {"ef_construction", Kind::Integer, false, 200},
+    {"ef_search", Kind::Integer, false, 64},
+    {"quantize", Kind::String, false, 0, 0.0f, "none"},
+    {"n_jobs", Kind::Integer, false, 0},
+    {"seed", Kind::Integer, false, 0},
 };
 
 // "" -> off; otherwise the ASCII-lower-cased text: "sq8" on, "none" and
@@ -41,30 +41,18 @@ Quantize parse_quantize(const std::string& text) {
 
 PyObject* hnsw_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto a = match_args("hnsw_self_knn()", HNSW_PARAMS, args, kwargs);
-    auto u64 = [&](std::size_t i, uint64_t dflt) {
-      return a[i] ? to_u64(a[i], HNSW_PARAMS[i].name) : dflt;
-    };
-    // Conversions run in parameter order; the first failure raises.
-    MatrixView x = to_matrix(a[0], "x");
-    const uint64_t k = to_u64(a[1], "n_neighbors");
-    const std::string metric_text = a[2] ? to_utf8(a[2], "metric") : std::string("euclidean");
-    const uint64_t m = u64(3, 16);
-    const uint64_t ef_construction = u64(4, 200);
-    const uint64_t ef_search = u64(5, 64);
-    const std::string quantize_text = a[6] ? to_utf8(a[6], "quantize") : std::string("none");
-    const uint64_t n_jobs = u64(7, 0);
-    const uint64_t seed = u64(8, 0);
-
-    const Metric metric = parse_metric(metric_text);
-    if (metric == METRIC_UNKNOWN) value_error("unsupported metric: " + metric_text);
-    const Quantize quantize = parse_quantize(quantize_text);
+    Args a("hnsw_self_knn()", HNSW_PARAMS, args, kwargs);
+    const Metric metric = metric_or_raise(a.str("metric"));
+    const Quantize quantize = parse_quantize(a.str("quantize"));
+    MatrixView& x = a.array("x");
     if (x.rows == 0) value_error("empty input matrix");
 
     const uint64_t n = x.rows, d = x.cols;
     std::vector<float> copy = copy_matrix(x);
-    const HnswParams params{m, ef_construction, ef_search, seed, quantize};
-    std::unique_ptr<CallPool> pool = make_call_pool(n_jobs);
+    const HnswParams params{a.u64("m"), a.u64("ef_construction"), a.u64("ef_search"),
+                            a.u64("seed"), quantize};
+    const uint64_t k = a.u64("n_neighbors");
+    std::unique_ptr<CallPool> pool = make_call_pool(a.u64("n_jobs"));
 
     KnnResult result = without_gil([&] {
       Dataset ds = make_dataset(copy.data(), copy.size(), n, d, metric);

@@ -12,6 +12,10 @@ PyMethodDef HNSW_DEF = {"hnsw_self_knn", reinterpret_cast<PyCFunction>(
                                               reinterpret_cast<void (*)()>(hnsw_self_knn)),
                         METH_VARARGS | METH_KEYWORDS, nullptr};
 
+PyMethodDef BUILD_QUERY_DEF = {"build_and_query", reinterpret_cast<PyCFunction>(
+                                                       reinterpret_cast<void (*)()>(build_and_query)),
+                               METH_VARARGS | METH_KEYWORDS, nullptr};
+
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
     "_orvex",
@@ -54,7 +58,10 @@ PyObject* init_module() {
   Ref module(PyModule_Create(&MODULE_DEF));
   if (!module) return nullptr;
   if (!add_function(module.get(), &SELF_KNN_DEF, BUILD_AND_SELF_KNN_DOC)) return nullptr;
+  if (!add_function(module.get(), &BUILD_QUERY_DEF, BUILD_AND_QUERY_DOC)) return nullptr;
   if (!add_function(module.get(), &HNSW_DEF, HNSW_SELF_KNN_DOC)) return nullptr;
+  if (!add_member(module.get(), "OrvexIndex", Ref::borrow(index_type_object()).release()))
+    return nullptr;
   if (!add_member(module.get(), "__version__", PyUnicode_FromString("0.1.1"))) return nullptr;
   g_created = true;
   return module.release();

@@ -1,9 +1,8 @@
-// build_and_self_knn: exact brute force for small inputs.
-#include <algorithm>
-
-#include "core/bruteforce.hpp"
+// build_and_self_knn: exact brute force for small inputs, the graph index
+// for larger ones.
 #include "core/dataset.hpp"
 #include "python/entries.hpp"
+#include "python/pipelines.hpp"
 
 namespace orvex::py {
 
@@ -18,71 +17,39 @@ const char* const BUILD_AND_SELF_KNN_DOC =
 
 namespace {
 
-// Inputs up to this many rows (and at most c_max) are answered exactly.
-constexpr uint64_t BRUTE_FORCE_CAP = 2048;
-
-const Param SELF_KNN_PARAMS[] = {
-    {"x", Kind::Array, true},      {"n_neighbors", Kind::Integer, true},
-    {"metric", Kind::String, false}, {"m", Kind::Integer, false},
-    {"l_max", Kind::Integer, false}, {"r", Kind::Integer, false},
-    {"alpha", Kind::Float, false},   {"beam_l", Kind::Integer, false},
-    {"fanout", Kind::Integer, false}, {"c_min", Kind::Integer, false},
-    {"c_max", Kind::Integer, false}, {"runs", Kind::Integer, false},
-    {"n_jobs", Kind::Integer, false}, {"seed", Kind::Integer, false},
+const Param PARAMS[] = {
+    {"x", Kind::Array, true},
+    {"n_neighbors", Kind::Integer, true},
+    ORVEX_BUILD_PARAMS_HEAD,
+    {"beam_l", Kind::Integer, false, 64},
+    ORVEX_BUILD_PARAMS_TAIL,
 };
 
 }  // namespace
 
 PyObject* build_and_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto a = match_args("build_and_self_knn()", SELF_KNN_PARAMS, args, kwargs);
-    auto u64 = [&](std::size_t i, uint64_t dflt) {
-      return a[i] ? to_u64(a[i], SELF_KNN_PARAMS[i].name) : dflt;
-    };
-    // Conversions run in parameter order; the first failure raises.
-    MatrixView x = to_matrix(a[0], "x");
-    const uint64_t k = to_u64(a[1], "n_neighbors");
-    const std::string metric_text = a[2] ? to_utf8(a[2], "metric") : std::string("euclidean");
-    const uint64_t m = u64(3, 12);
-    const uint64_t l_max = u64(4, 64);
-    const uint64_t r = u64(5, 64);
-    const float alpha = a[6] ? to_f32(a[6], "alpha") : 1.2f;
-    const uint64_t beam_l = u64(7, 64);
-    const uint64_t fanout = u64(8, 2);
-    const uint64_t c_min = u64(9, 256);
-    const uint64_t c_max = u64(10, 2048);
-    const uint64_t runs = u64(11, 1);
-    const uint64_t n_jobs = u64(12, 0);
-    const uint64_t seed = u64(13, 0);
-    (void)m, (void)l_max, (void)r, (void)alpha, (void)beam_l, (void)fanout, (void)c_min,
-        (void)runs, (void)seed;
-
-    const Metric metric = parse_metric(metric_text);
-    if (metric == METRIC_UNKNOWN) value_error("unsupported metric: " + metric_text);
+    Args a("build_and_self_knn()", PARAMS, args, kwargs);
+    const Metric metric = metric_or_raise(a.str("metric"));
+    MatrixView& x = a.array("x");
     if (x.rows == 0) value_error("empty input matrix");
 
     const uint64_t n = x.rows, d = x.cols;
+    // A row-major input is read where NumPy keeps it.
     std::vector<float> copy;
     const float* rows = reinterpret_cast<const float*>(x.data);
     if (!x.row_major_in_place) {
       copy = copy_matrix(x);
       rows = copy.data();
     }
-    std::unique_ptr<CallPool> pool = make_call_pool(n_jobs);
-
-    // Larger inputs take the graph route, which is not available yet.
-    const uint64_t bound = std::min(c_max, BRUTE_FORCE_CAP);
-    if (n > bound) {
-      PyErr_Format(PyExc_NotImplementedError,
-                   "build_and_self_knn answers at most min(c_max, 2048) = %llu rows for now "
-                   "(got %llu); the graph route is not available yet",
-                   static_cast<unsigned long long>(bound), static_cast<unsigned long long>(n));
-      throw PyErrorSet{};
-    }
+    const BuildParams params = build_params_from(a, metric);
+    const uint64_t k = a.u64("n_neighbors"), beam_l = a.u64("beam_l");
+    std::unique_ptr<CallPool> pool = make_call_pool(a.u64("n_jobs"));
 
     KnnResult result = without_gil([&] {
       Dataset ds = make_dataset(rows, n * d, n, d, metric);
-      return run_in_pool(pool.get(), [&] { return brute_force_self_knn(ds, k); });
+      return run_in_pool(pool.get(),
+                         [&] { return build_and_self_knn_pipeline(n, params, ds, k, beam_l); });
     });
     return result_tuple(std::move(result));
   });

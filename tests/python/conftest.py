@@ -20,3 +20,21 @@ def exact_self_knn(x, k, metric="euclidean"):
 @pytest.fixture
 def rng():
     return np.random.default_rng(12345)
+
+
+def clustered(rng, n, d, centres=30, spread=1.0):
+    c = rng.standard_normal((centres, d)).astype(np.float32) * 4
+    return (c[rng.integers(0, centres, n)] + spread * rng.standard_normal((n, d))).astype(np.float32)
+
+
+def exact_knn(base, queries, k):
+    """Ids of the k nearest base rows of every query (float64, squared L2)."""
+    b = base.astype(np.float64)
+    q = queries.astype(np.float64)
+    d2 = (q * q).sum(1)[:, None] + (b * b).sum(1)[None, :] - 2 * q @ b.T
+    return np.argsort(d2, axis=1, kind="stable")[:, :k]
+
+
+def recall(found, truth):
+    hits = sum(len(set(f) & set(t)) for f, t in zip(found, truth))
+    return hits / truth.size

@@ -36,6 +36,19 @@ def test_self_knn_signature_and_docstring():
     )
 
 
+def test_build_and_query_signature_and_docstring():
+    f = _orvex.build_and_query
+    assert f.__text_signature__ == (
+        '(x, queries, n_neighbors, metric="euclidean", m=12, l_max=64, r=64, alpha=1.2, '
+        "beam_l=64, fanout=2, c_min=256, c_max=2048, runs=1, n_jobs=0, seed=0)")
+    assert f.__doc__ == (
+        "Build a Orvex index over `x` (the base set) and return k-NN for an external\n"
+        "`queries` set \u2014 the ANN-benchmark path (held-out queries vs. self-kNN).\n\n"
+        "Returns `(indices, distances, stride)` with `indices`/`distances` length\n"
+        "`n_q * stride`, `stride == n_neighbors` (no self edge). `beam_l` is the\n"
+        "search-side recall/speed knob; `runs` is the build-side one.")
+
+
 def test_second_initialisation_fails_and_first_module_stays():
     code = """
 import sys, numpy as np

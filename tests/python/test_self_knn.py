@@ -144,7 +144,8 @@ def test_failed_allocation_raises_memory_error():
     assert f(np.eye(2, dtype=np.float32), 1)[2] == 2
 
 
-def test_inputs_past_the_exact_bound_are_not_answered_yet():
-    x = np.zeros((101, 2), dtype=np.float32)
-    with pytest.raises(NotImplementedError, match="min\\(c_max, 2048\\) = 100"):
-        f(x, 1, c_max=100)
+def test_inputs_past_the_exact_bound_take_the_graph_route():
+    x = np.random.default_rng(4).standard_normal((101, 3)).astype(np.float32)
+    ids, dists, stride = f(x, 4, c_max=100)
+    assert stride == 5
+    assert np.all(ids.reshape(101, 5)[:, 0] == np.arange(101))
