@@ -18,8 +18,10 @@ import time
 import numpy as np
 
 
-def make_data(n, d, seed=0):
+def make_data(n, d, kind="clustered", seed=0):
     rng = np.random.default_rng(seed)
+    if kind == "gaussian":
+        return rng.standard_normal((n, d)).astype(np.float32)
     centres = rng.standard_normal((max(n // 1000, 10), d)).astype(np.float32) * 3
     return (centres[rng.integers(0, len(centres), n)] + rng.standard_normal((n, d))).astype(
         np.float32)
@@ -71,13 +73,25 @@ def drop_self(ids, k):
     return out
 
 
-def child(name, n, d, k, sample_path):
-    x = make_data(n, d)
+def peak_rss_mb():
+    # VmHWM starts afresh at exec; ru_maxrss would carry the parent's peak.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def child(name, n, d, k, kind, sample_path):
+    x = make_data(n, d, kind)
     t = time.perf_counter()
     ids = run_method(name, x, k)
     seconds = time.perf_counter() - t
     sample = np.load(sample_path)
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak_mb = peak_rss_mb()
     print(json.dumps({"seconds": seconds, "peak_mb": peak_mb,
                       "ids": np.asarray(ids)[sample].tolist()}))
 
@@ -95,15 +109,16 @@ def main():
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--d", type=int, default=128)
     ap.add_argument("--k", type=int, default=10)
+    ap.add_argument("--data", choices=["clustered", "gaussian"], default="clustered")
     ap.add_argument("--methods", default="orvex,orvex-hnsw,orvex-hnsw-sq8,hnswlib,faiss-hnsw,pynndescent")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--sample", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
-        child(a.child, a.n, a.d, a.k, a.sample)
+        child(a.child, a.n, a.d, a.k, a.data, a.sample)
         return
 
-    x = make_data(a.n, a.d)
+    x = make_data(a.n, a.d, a.data)
     rng = np.random.default_rng(1)
     sample = rng.choice(a.n, size=min(1000, a.n), replace=False)
     truth = exact_neighbours(x, sample, a.k)
@@ -111,14 +126,14 @@ def main():
     np.save(sample_path, sample)
     base_mb = x.nbytes / 2**20
 
-    print(f"self-kNN graph, {a.n} x {a.d} float32 (clustered), k={a.k}, "
+    print(f"self-kNN graph, {a.n} x {a.d} float32 ({a.data}), k={a.k}, "
           f"{os.cpu_count()} logical cores; data {base_mb:.0f} MB")
     print(f"{'method':<16}{'seconds':>10}{'peak MB':>10}{'recall@k':>10}{'time ratio':>12}")
     first = None
     try:
         for name in a.methods.split(","):
             cmd = [sys.executable, __file__, "--child", name, "--n", str(a.n), "--d", str(a.d),
-                   "--k", str(a.k), "--sample", sample_path]
+                   "--k", str(a.k), "--data", a.data, "--sample", sample_path]
             out = subprocess.run(cmd, capture_output=True, text=True)
             if out.returncode != 0:
                 last = (out.stderr.strip().splitlines() or ["failed"])[-1]
