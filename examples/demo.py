@@ -1,4 +1,5 @@
-"""A first look at _orvex: the exact 10-NN graph of 2,000 clustered points.
+"""A first look at _orvex: the exact 10-NN graph of 2,000 clustered points,
+then the graph index on 50,000 points, checked against an exact scan.
 
 Run with `make demo`.
 """
@@ -35,6 +36,24 @@ def main():
     print(f"  neighbour sets equal to NumPy's: {same:.2%}, largest distance error {err:.2e}")
     if same < 1.0 or err > 1e-3:
         raise SystemExit("mismatch against NumPy")
+
+    # Past min(c_max, 2048) rows the call builds the graph index instead.
+    n = 50000
+    x = (centres[rng.integers(0, 20, n)] + rng.standard_normal((n, d))).astype(np.float32)
+    t = time.perf_counter()
+    ids, dists, stride = _orvex.build_and_self_knn(x, k)
+    seconds = time.perf_counter() - t
+    ids = ids.reshape(n, stride)
+    sample = rng.choice(n, 200, replace=False)
+    xs = x[sample].astype(np.float64)
+    d2 = (xs * xs).sum(1)[:, None] + (x.astype(np.float64) ** 2).sum(1)[None, :] \
+        - 2 * xs @ x.astype(np.float64).T
+    truth = np.argsort(d2, axis=1, kind="stable")[:, :stride]
+    rec = np.mean([len(set(a) & set(b)) / stride for a, b in zip(ids[sample], truth)])
+    print(f"graph index: self-kNN of {n} x {d} rows, k = {k}")
+    print(f"  time: {seconds:.2f} s   recall@{stride} on 200 sampled rows: {rec:.4f}")
+    if rec < 0.9:
+        raise SystemExit("recall below 0.9")
 
 
 if __name__ == "__main__":
