@@ -46,7 +46,11 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
   const std::size_t d = static_cast<std::size_t>(ds.d);
   scratch.alive.assign(count, 1);
   scratch.rows.resize(count);
-  for (std::size_t j = 0; j < count; ++j) {
+  // Rows are read only by a pruning pass, which needs a choice and a later
+  // candidate; then the first pass reads every candidate's row. Otherwise no
+  // row is read, so an id outside the dataset must not fault.
+  const std::size_t fetched = (count >= 2 && r >= 1) ? count : 0;
+  for (std::size_t j = 0; j < fetched; ++j) {
     scratch.rows[j] = ds.row(candidates[j].id).data();
     // The candidates' rows lie anywhere in the dataset: ask for all of them
     // at once rather than one miss at a time in the distance kernel.

@@ -10,6 +10,7 @@
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/leaf/gemm.hpp"
 #include "core/types.hpp"
+#include "matmul/sgemm.hpp"
 
 namespace orvex {
 
@@ -235,6 +236,9 @@ constexpr std::size_t SAMPLE_FACTOR = 4;
 constexpr std::size_t BOUND_RANK_FACTOR = 2;
 // Rows of the leaf distance matrix made per multiply.
 constexpr std::size_t MATRIX_BLOCK_ROWS = 64;
+// A block then starts on a tile boundary of the multiply, so each element
+// comes from the same tile kernel as in the whole matrix.
+static_assert(MATRIX_BLOCK_ROWS % tile_rows == 0);
 // Held pairs past this many times k are cut back to the k nearest.
 constexpr std::size_t HOLD_FACTOR = 4;
 

@@ -75,6 +75,23 @@ TEST(RobustPrune, ZeroDistancesAndSortOrder) {
   EXPECT_EQ(prune(l, 0, {}, 1.2f, 8), (std::vector<uint32_t>{}));
 }
 
+TEST(RobustPrune, RowsReadOnlyByAPruningPass) {
+  // Row 9 is outside the six rows. A lone candidate, or r = 0, reads no row
+  // and so cannot fault; with a second candidate the first pass reads every
+  // row, whether or not out is full after the first choice.
+  const Line l({0, 1, 2, -1, 1, 10});
+  std::vector<Candidate> lone = {{9, 1.0f}, {0, 0.0f}};
+  EXPECT_EQ(robust_prune(l.ds, 0, lone, 1.2f, 4), (std::vector<uint32_t>{9}));
+  std::vector<Candidate> two = {{1, 1.0f}, {9, 2.0f}};
+  EXPECT_EQ(robust_prune(l.ds, 0, two, 1.2f, 0), (std::vector<uint32_t>{}));
+  for (uint64_t r : {1u, 4u}) {
+    std::vector<Candidate> c = {{9, 1.0f}, {1, 2.0f}};
+    EXPECT_THROW(robust_prune(l.ds, 0, c, 1.2f, r), Fault) << r;
+    c = {{1, 1.0f}, {9, 0.0f}};
+    EXPECT_THROW(robust_prune(l.ds, 0, c, 1.2f, r), Fault) << r;
+  }
+}
+
 TEST(FinalizeReservoirs, KeptListsAdjacencyAndDegrees) {
   const Line l({0, 1, 2, -1, 1, 10});
   const uint64_t n = 6, r = 3;
