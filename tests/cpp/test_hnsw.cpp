@@ -436,6 +436,28 @@ TEST(HnswInsert, OverflowReselectsTheNeighboursList) {
   EXPECT_EQ(g.list(3, 0).ids, (std::vector<uint32_t>{0}));
 }
 
+TEST(HnswInsert, FaultInAReselectionPoisonsThatListOnly) {
+  // Node 0 already links 1 and 2 (row 2 is NaN). Inserting 3 with width 1
+  // finds only 0, so 0's list overflows and its re-selection sorts a NaN
+  // distance while 0's lock is held.
+  const Rows x = line({0, 5, NaN, 0.1f});
+  const Dataset ds = x.ds();
+  const std::vector<uint64_t> levels{0, 0, 0, 0};
+  HnswBuildGraph g = make_build_graph(levels);
+  g.list(0, 0).ids = {1, 2};
+  EntryPoint ep;
+  HnswParams p;
+  p.m = 1;
+  p.ef_construction = 1;
+  VisitedSet vs(4);
+  EXPECT_THROW(hnsw_insert(HnswSpace{&ds}, g, ep, levels, p, 3, vs), Fault);
+  EXPECT_TRUE(g.list(0, 0).lock.poisoned());
+  EXPECT_FALSE(g.list(3, 0).lock.poisoned());
+  EXPECT_EQ(g.list(3, 0).ids, (std::vector<uint32_t>{0}));
+  EXPECT_FALSE(ep.lock.poisoned());
+  EXPECT_THROW(freeze_graph(g), Fault);
+}
+
 // --------------------------------------------------------------- quantiser
 
 TEST(HnswSq8, TrainingEdgeCases) {
