@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -211,6 +212,106 @@ TEST(HnswSearchLayer, WideSearchReturnsEveryReachableNodeOnce) {
   EXPECT_EQ(w5.size(), 5u);
 }
 
+// The search one neighbour at a time, with the heaps written out from their
+// definition: a reference for the storage order of the result.
+std::vector<Candidate> reference_search(const std::function<float(uint32_t, uint32_t)>& dist,
+                                        const std::vector<std::vector<uint32_t>>& lists,
+                                        uint32_t q, uint32_t entry, uint64_t ef) {
+  using E = std::pair<uint32_t, uint32_t>;  // (key, id)
+  auto push = [](std::vector<E>& h, E e, bool max) {
+    h.push_back(e);
+    std::size_t k = h.size() - 1;
+    while (k > 0 && !(max ? h[(k - 1) / 2] >= e : h[(k - 1) / 2] <= e)) {
+      h[k] = h[(k - 1) / 2];
+      k = (k - 1) / 2;
+    }
+    h[k] = e;
+  };
+  auto pop = [&](std::vector<E>& h, bool max) {
+    const E x = h.back();
+    h.pop_back();
+    if (h.empty()) return x;
+    const E top = h[0];
+    std::size_t k = 0;
+    while (2 * k + 2 < h.size()) {
+      const std::size_t l = 2 * k + 1, r = l + 1;
+      const std::size_t c = (max ? h[l] <= h[r] : h[r] <= h[l]) ? r : l;
+      h[k] = h[c];
+      k = c;
+    }
+    if (2 * k + 1 < h.size()) {
+      h[k] = h[2 * k + 1];
+      k = 2 * k + 1;
+    }
+    while (k > 0 && !(max ? h[(k - 1) / 2] >= x : h[(k - 1) / 2] <= x)) {
+      h[k] = h[(k - 1) / 2];
+      k = (k - 1) / 2;
+    }
+    h[k] = x;
+    return top;
+  };
+  auto key = [](float d) { return std::bit_cast<uint32_t>(d); };
+  std::vector<E> cand, result;
+  std::set<uint32_t> seen{entry};
+  const float d0 = dist(q, entry);
+  push(cand, {key(d0), entry}, false);
+  push(result, {key(d0), entry}, true);
+  while (!cand.empty()) {
+    const E c = pop(cand, false);
+    if (result.size() >= ef && c.first > result[0].first) break;
+    for (uint32_t v : lists[c.second]) {
+      if (!seen.insert(v).second) continue;
+      const uint32_t k = key(dist(q, v));
+      const bool full = result.size() >= ef;
+      if (full && k >= result[0].first) continue;
+      push(cand, {k, v}, false);
+      push(result, {k, v}, true);
+      if (full) pop(result, true);
+    }
+  }
+  std::vector<Candidate> out;
+  for (const E& e : result) out.push_back({e.second, std::bit_cast<float>(e.first)});
+  return out;
+}
+
+TEST(HnswSearchLayer, MatchesOneAtATimeSearch) {
+  // Integer coordinates give many equal distances; the lists repeat members,
+  // name their owner and share nodes, and one visit set serves every search.
+  std::mt19937 gen(5);
+  const uint32_t n = 40;
+  Rows x{std::vector<float>(n * 3), n, 3};
+  for (auto& v : x.v) v = static_cast<float>(gen() % 4);
+  const Dataset ds = x.ds();
+  const Sq8Store codes = sq8_train_encode(ds);
+  VisitedSet vs(n);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::vector<uint32_t>> lists(n);
+    for (auto& l : lists)
+      for (uint32_t t = gen() % 7; t > 0; --t) l.push_back(gen() % n);
+    const HnswIndex g = one_level(lists);
+    HnswBuildGraph b = make_build_graph(std::vector<uint64_t>(n, 0));
+    for (uint32_t i = 0; i < n; ++i) b.list(i, 0).ids = lists[i];
+    const uint32_t q = gen() % n, entry = gen() % n;
+    const uint64_t ef = gen() % 12;
+    const auto rows = [&](uint32_t a, uint32_t c) { return l2_sq(ds.row(a), ds.row(c)); };
+    const auto sq8 = [&](uint32_t a, uint32_t c) { return sq8_l2_sq(codes, a, c); };
+    for (bool use_codes : {false, true}) {
+      const HnswSpace sp{&ds, use_codes ? &codes : nullptr};
+      std::vector<Candidate> want;
+      if (use_codes) want = reference_search(sq8, lists, q, entry, std::max<uint64_t>(ef, 1));
+      else want = reference_search(rows, lists, q, entry, std::max<uint64_t>(ef, 1));
+      for (const auto& got : {search_layer(sp, g, q, entry, ef, 0, vs),
+                              search_layer(sp, b, q, entry, ef, 0, vs)}) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t t = 0; t < got.size(); ++t) {
+          EXPECT_EQ(got[t].id, want[t].id) << "round " << round << " slot " << t;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[t].dist), std::bit_cast<uint32_t>(want[t].dist));
+        }
+      }
+    }
+  }
+}
+
 TEST(HnswSearchLayer, BuildGraphVariantAndItsFaults) {
   const Rows x = line({0, 3, 2, 1});
   const Dataset ds = x.ds();
@@ -333,6 +434,28 @@ TEST(HnswInsert, OverflowReselectsTheNeighboursList) {
   for (uint32_t i = 1; i < 4; ++i) hnsw_insert(HnswSpace{&ds}, g, ep, levels, p, i, vs);
   EXPECT_EQ(g.list(0, 0).ids, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(g.list(3, 0).ids, (std::vector<uint32_t>{0}));
+}
+
+TEST(HnswInsert, FaultInAReselectionPoisonsThatListOnly) {
+  // Node 0 already links 1 and 2 (row 2 is NaN). Inserting 3 with width 1
+  // finds only 0, so 0's list overflows and its re-selection sorts a NaN
+  // distance while 0's lock is held.
+  const Rows x = line({0, 5, NaN, 0.1f});
+  const Dataset ds = x.ds();
+  const std::vector<uint64_t> levels{0, 0, 0, 0};
+  HnswBuildGraph g = make_build_graph(levels);
+  g.list(0, 0).ids = {1, 2};
+  EntryPoint ep;
+  HnswParams p;
+  p.m = 1;
+  p.ef_construction = 1;
+  VisitedSet vs(4);
+  EXPECT_THROW(hnsw_insert(HnswSpace{&ds}, g, ep, levels, p, 3, vs), Fault);
+  EXPECT_TRUE(g.list(0, 0).lock.poisoned());
+  EXPECT_FALSE(g.list(3, 0).lock.poisoned());
+  EXPECT_EQ(g.list(3, 0).ids, (std::vector<uint32_t>{0}));
+  EXPECT_FALSE(ep.lock.poisoned());
+  EXPECT_THROW(freeze_graph(g), Fault);
 }
 
 // --------------------------------------------------------------- quantiser
@@ -502,6 +625,27 @@ TEST(HnswDriver, ZeroLinksAnswersFromNodeZero) {
   EXPECT_EQ(row_ids(r, 4), (std::vector<uint32_t>{0, 4, 4, 4}));  // equal to row 0
   const KnnResult one = hnsw_build_self_knn(x.ds(), p, 0);
   EXPECT_EQ(one.indices, (std::vector<uint32_t>{0, 1, 2, 3, 0}));
+}
+
+TEST(HnswDriver, QueryWidthIsAtLeastTheStride) {
+  // Every answer asks for all 60 rows: with ef_search 0 the level-0 search
+  // still keeps `stride` nodes, exactly as when ef_search is the stride. One
+  // worker fixes the graph, so the two answers must agree entry for entry.
+  const Rows x = clustered(60, 4, 3, 8);
+  auto pool = make_call_pool(1);
+  ASSERT_TRUE(pool);
+  const Dataset ds = x.ds();
+  auto run = [&](uint64_t ef_search) {
+    HnswParams p;
+    p.ef_search = ef_search;
+    return run_in_pool(pool.get(), [&] { return hnsw_build_self_knn(ds, p, 59); });
+  };
+  const KnnResult zero = run(0), wide = run(60);
+  ASSERT_EQ(zero.stride, 60u);
+  EXPECT_EQ(zero.indices, wide.indices);
+  EXPECT_EQ(zero.distances, wide.distances);
+  const auto ids = row_ids(zero, 5);
+  EXPECT_GT(std::set<uint32_t>(ids.begin(), ids.end()).size(), 30u);
 }
 
 TEST(HnswDriver, ExtremeParametersComplete) {

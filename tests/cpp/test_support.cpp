@@ -157,6 +157,32 @@ TEST(PoisonMutex, FaultWhileHoldingPoisons) {
   EXPECT_THROW((void)m.lock(), Fault);  // released again after the refused lock
 }
 
+TEST(PoisonSharedMutex, FaultingReaderOrWriterPoisons) {
+  for (bool reader : {true, false}) {
+    PoisonSharedMutex m;
+    {
+      auto r1 = m.read();
+      auto r2 = m.read();  // readers share
+    }
+    { auto w = m.write(); }
+    EXPECT_FALSE(m.poisoned());
+    try {
+      if (reader) {
+        auto g = m.read();
+        fault("holder failed");
+      } else {
+        auto g = m.write();
+        fault("holder failed");
+      }
+    } catch (const Fault&) {
+    }
+    EXPECT_TRUE(m.poisoned());
+    EXPECT_THROW((void)m.read(), Fault);
+    EXPECT_THROW((void)m.write(), Fault);  // the refused read released the lock
+    EXPECT_THROW((void)m.read(), Fault);
+  }
+}
+
 TEST(Env, Utf8Values) {
   ::setenv("ORVEX_TEST_VAR", "", 1);
   EXPECT_EQ(env_utf8("ORVEX_TEST_VAR"), std::optional<std::string>(""));

@@ -114,6 +114,8 @@ def test_result_layout_and_extremes():
     assert stride == 1 and ids.tolist() == [0, 0, 0, 3]
     ids, dists, stride = f(np.ones((1, 0), np.float32), 5)
     assert (ids.tolist(), dists.tolist(), stride) == ([0], [0.0], 1)
+    ids, dists, stride = f(np.ones((5, 0), np.float32), 2)
+    assert stride == 3 and dists.tolist() == [0.0] * 15
     # m = 0: no links; every search ends at node 0.
     ids, _, stride = f(np.arange(5, dtype=np.float32)[:, None] + 1, 2, m=0, ef_search=0)
     assert ids.reshape(5, 3).tolist() == [[0, 0, 0], [1, 0, 1], [2, 0, 2], [3, 0, 3], [4, 0, 4]]
