@@ -11,16 +11,6 @@ namespace {
 
 inline int64_t at(uint64_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; }
 
-void pack_lanes_generic(uint64_t depth, uint64_t lanes, uint64_t width, float* dst,
-                        const float* src, int64_t panel_stride, int64_t depth_stride) {
-  for (uint64_t l = 0; l < depth; ++l) {
-    float* const step = dst + l * width;
-    const float* const col = src + at(l, depth_stride);
-    for (uint64_t t = 0; t < lanes; ++t) step[t] = col[at(t, panel_stride)];
-    for (uint64_t t = lanes; t < width; ++t) step[t] = 0.0f;
-  }
-}
-
 // In-lane 4 x 4 transpose of four vectors.
 __attribute__((always_inline)) inline void transpose4_in_lanes(__m256& r0, __m256& r1,
                                                                __m256& r2, __m256& r3) {
@@ -63,7 +53,7 @@ void pack_panel8_transpose(uint64_t depth, float* dst, const float* src, int64_t
     _mm256_storeu_ps(out + 48, y2);
     _mm256_storeu_ps(out + 56, y3);
   }
-  if (l < depth) pack_lanes_generic(depth - l, 8, 8, dst + 8 * l, src + l, panel_stride, 1);
+  if (l < depth) pack_panel_generic(depth - l, 8, 8, dst + 8 * l, src + l, panel_stride, 1);
 }
 
 }  // namespace
@@ -80,7 +70,7 @@ void pack_panels_avx2(uint64_t depth, uint64_t len, float* dst, const float* src
     } else if (lanes == 8 && width == 8 && depth_stride == 1) {
       pack_panel8_transpose(depth, panel, lane0, panel_stride);
     } else {
-      pack_lanes_generic(depth, lanes, width, panel, lane0, panel_stride, depth_stride);
+      pack_panel_generic(depth, lanes, width, panel, lane0, panel_stride, depth_stride);
     }
   }
 }

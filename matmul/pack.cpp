@@ -9,20 +9,19 @@
 
 namespace orvex {
 
-namespace {
-
-inline int64_t at(uint64_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; }
-
-// Any panel, lane by lane; lanes from `lanes` to width - 1 get +0.0.
 void pack_panel_generic(uint64_t depth, uint64_t lanes, uint64_t width, float* dst,
                         const float* src, int64_t panel_stride, int64_t depth_stride) {
   for (uint64_t l = 0; l < depth; ++l) {
     float* const step = dst + l * width;
-    const float* const col = src + at(l, depth_stride);
-    for (uint64_t t = 0; t < lanes; ++t) step[t] = col[at(t, panel_stride)];
+    const float* const col = src + static_cast<int64_t>(l) * depth_stride;
+    for (uint64_t t = 0; t < lanes; ++t) step[t] = col[static_cast<int64_t>(t) * panel_stride];
     for (uint64_t t = lanes; t < width; ++t) step[t] = 0.0f;
   }
 }
+
+namespace {
+
+inline int64_t at(uint64_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; }
 
 // A full panel whose lanes are `width` rows of unit depth stride (the
 // transposing case): 4 x 4 blocks through SSE registers.
