@@ -145,9 +145,10 @@ def test_index_type():
     T = _orvex.OrvexIndex
     assert T.__module__ == "builtins"
     assert T.__name__ == "OrvexIndex"
-    assert T.__text_signature__ == (
+    # Python 3.9 drops the signature from the docstring of a type made from a spec.
+    assert T.__text_signature__ == (None if sys.version_info < (3, 10) else (
         '(x, metric="euclidean", m=12, l_max=64, r=64, alpha=1.2, fanout=2, c_min=256, '
-        "c_max=2048, runs=1, n_jobs=0, seed=0)")
+        "c_max=2048, runs=1, n_jobs=0, seed=0)"))
     assert T.query.__text_signature__ == "($self, queries, n_neighbors, beam_l=64)"
     assert T.__doc__.startswith("A persistent Orvex index: build once, query many.")
     assert set(vars(T)) - {"__new__", "query", "__doc__", "__module__", "__text_signature__"} \
