@@ -8,7 +8,7 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-APT_PACKAGES := g++ make libtbb-dev libgtest-dev
+APT_PACKAGES := g++ make libtbb-dev libgtest-dev python3-venv python3-dev
 
 .PHONY: setup system-deps venv install demo test test-cpp test-asan test-python bench bench-build clean
 
@@ -23,10 +23,11 @@ system-deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
 	fi
 
-$(VENV)/.deps: | system-deps
+# Re-made when this file changes, so that a new package reaches an old .venv.
+$(VENV)/.deps: Makefile | system-deps
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "numpy>=2" pytest threadpoolctl "scikit-build-core>=0.10" cmake ninja
+	$(PIP) install -q "numpy>=2" pytest threadpoolctl scipy scikit-learn "scikit-build-core>=0.10" cmake ninja
 	touch $@
 
 venv: system-deps $(VENV)/.deps

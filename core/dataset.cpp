@@ -1,5 +1,6 @@
 #include "core/dataset.hpp"
 
+#include <cfloat>
 #include <cmath>
 
 namespace orvex {
@@ -16,7 +17,39 @@ float sum_squares(const float* v, uint64_t d) {
   return s;
 }
 
+// A finite row whose single-precision sum of squares overflowed, or fell to
+// zero or a subnormal, although an entry is non-zero: the sum is taken again
+// in double precision, whose range holds the square of every float, so the
+// row still becomes a unit row. Returns false when the double sum is 0 (a
+// zero row) or not finite (an infinite entry), leaving the row to the
+// single-precision rule.
+bool normalize_wide(float* v, uint64_t d) {
+  double s = 0.0;
+  for (uint64_t j = 0; j < d; ++j) s += static_cast<double>(v[j]) * v[j];
+  if (!(s > 0.0) || !std::isfinite(s)) return false;
+  const double h = 1.0 / std::sqrt(s);
+  for (uint64_t j = 0; j < d; ++j) v[j] = static_cast<float>(v[j] * h);
+  return true;
+}
+
 }  // namespace
+
+void normalize_rows(std::span<float> rows, uint64_t d) {
+  if (d == 0) return;
+  const uint64_t n = rows.size() / d;
+  float* data = rows.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    float* v = data + i * d;
+    const float s = sum_squares(v, d);
+    // Rows of ordinary magnitude take the single-precision rule alone.
+    if (!(s >= FLT_MIN && s <= FLT_MAX) && !std::isnan(s) && normalize_wide(v, d)) continue;
+    if (s > 0.0f) {
+      const float root = std::sqrt(s);
+      const float h = 1.0f / root;
+      for (uint64_t j = 0; j < d; ++j) v[j] = v[j] * h;
+    }
+  }
+}
 
 Dataset make_dataset(const float* rows, uint64_t length, uint64_t n, uint64_t d, Metric metric) {
   uint64_t nd;
@@ -31,16 +64,7 @@ Dataset make_dataset(const float* rows, uint64_t length, uint64_t n, uint64_t d,
   if (metric == METRIC_COSINE) {
     if (length > 0) {
       ds.owned.assign(rows, rows + checked_len(length, sizeof(float)));
-      float* data = ds.owned.data();
-      for (uint64_t i = 0; i < n; ++i) {
-        float* v = data + i * d;
-        const float s = sum_squares(v, d);
-        if (s > 0.0f) {
-          const float root = std::sqrt(s);
-          const float h = 1.0f / root;
-          for (uint64_t j = 0; j < d; ++j) v[j] = v[j] * h;
-        }
-      }
+      normalize_rows(ds.owned, d);
     }
     ds.data = std::span<const float>(ds.owned.data(), ds.owned.size());
   } else {

@@ -35,10 +35,16 @@ struct Dataset {
   }
 };
 
+// Scales every row of d floats in place to unit length, as the cosine metric
+// wants both base rows and queries: zero rows and rows holding a NaN stay as
+// they are; a row holding an infinity becomes zeros with NaN in place of the
+// infinite entries; a finite row too large or too small for its squared norm
+// to be an ordinary float is still made a unit row.
+void normalize_rows(std::span<float> rows, uint64_t d);
+
 // Under Euclidean the rows are borrowed and must outlive the Dataset; under
-// cosine they are copied and every row of non-zero, non-NaN norm is scaled to
-// unit length. A length other than n*d is a fault, raised before anything is
-// allocated.
+// cosine they are copied and normalised by normalize_rows. A length other
+// than n*d is a fault, raised before anything is allocated.
 Dataset make_dataset(const float* rows, uint64_t length, uint64_t n, uint64_t d, Metric metric);
 
 }  // namespace orvex

@@ -556,6 +556,9 @@ void insert_node(const HnswSpace& space, HnswBuildGraph& g, EntryPoint& ep,
   insert_impl(RowDist(*space.rows), g, ep, levels, params, i, visited, buf);
 }
 
+// Row q's self-kNN answer from the finished graph: `stride` ids and reported
+// distances, the row's own id first unless exact duplicates with smaller ids
+// crowd it out, padded with (q, 0).
 void query_node(const HnswSpace& space, const HnswIndex& index, uint64_t ef, uint32_t q,
                 VisitedSet& visited, SearchBuffers& buf, std::span<uint32_t> ids,
                 std::span<float> dists) {
@@ -572,12 +575,6 @@ void hnsw_insert(const HnswSpace& space, HnswBuildGraph& g, EntryPoint& ep,
                  VisitedSet& visited) {
   SearchBuffers buf;
   insert_node(space, g, ep, levels, params, i, visited, buf);
-}
-
-void hnsw_query_node(const HnswSpace& space, const HnswIndex& index, uint64_t ef, uint32_t q,
-                     VisitedSet& visited, std::span<uint32_t> ids, std::span<float> dists) {
-  SearchBuffers buf;
-  query_node(space, index, ef, q, visited, buf, ids, dists);
 }
 
 // ================================================================= driver

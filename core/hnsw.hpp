@@ -156,19 +156,12 @@ std::vector<uint32_t> select_neighbors(const HnswSpace& space, std::vector<Candi
 // The id of the first entry of smallest distance; none for an empty list.
 std::optional<uint32_t> closest(std::span<const Candidate> list);
 
-// ------------------------------------------------- insertion and queries
+// ------------------------------------------------------------ insertion
 
 // Links node i (1 <= i < n) into the graph while other threads link theirs.
 void hnsw_insert(const HnswSpace& space, HnswBuildGraph& g, EntryPoint& ep,
                  std::span<const uint64_t> levels, const HnswParams& params, uint32_t i,
                  VisitedSet& visited);
-
-// Row q's self-kNN answer from the finished graph: `stride` ids and reported
-// distances, the row's own id first unless exact duplicates with smaller ids
-// crowd it out, padded with (q, 0).
-void hnsw_query_node(const HnswSpace& space, const HnswIndex& index, uint64_t ef,
-                     uint32_t q, VisitedSet& visited, std::span<uint32_t> ids,
-                     std::span<float> dists);
 
 // Builds the graph over all rows and answers self-kNN for every row.
 KnnResult hnsw_build_self_knn(const Dataset& ds, const HnswParams& params, uint64_t n_neighbors);

@@ -10,10 +10,14 @@ namespace orvex::py {
 
 namespace {
 
-[[noreturn]] void type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+// Raises `type` with the whole text, embedded NULs included.
+[[noreturn]] void raise_text(PyObject* type, const std::string& text) {
+  Ref msg(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (msg) PyErr_SetObject(type, msg.get());
   throw PyErrorSet{};
 }
+
+[[noreturn]] void type_error(const std::string& text) { raise_text(PyExc_TypeError, text); }
 
 // str(o) as UTF-8, or "" when that fails.
 std::string str_of(PyObject* o) {
@@ -47,7 +51,7 @@ std::string qualname_of_type(PyObject* o) {
     PyErr_Fetch(&type, &value, &tb);
     Ref t(type), v(value), b(tb);
     std::string msg = v ? str_of(v.get()) : std::string();
-    type_error(format("argument '%s': %s", name, msg.c_str()));
+    type_error("argument '" + std::string(name) + "': " + msg);
   }
   throw PyErrorSet{};
 }
@@ -74,14 +78,11 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }  // namespace
 
 void cast_error(PyObject* o, const char* name, const char* target) {
-  type_error(format("argument '%s': '%s' object cannot be cast as '%s'", name,
-                    qualname_of_type(o).c_str(), target));
+  type_error("argument '" + std::string(name) + "': '" + qualname_of_type(o) +
+             "' object cannot be cast as '" + target + "'");
 }
 
-void value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  throw PyErrorSet{};
-}
+void value_error(const std::string& text) { raise_text(PyExc_ValueError, text); }
 
 std::vector<PyObject*> match_args(const char* full_name, std::span<const Param> params,
                                   PyObject* args, PyObject* kwargs) {
@@ -108,9 +109,9 @@ std::vector<PyObject*> match_args(const char* full_name, std::span<const Param> 
           break;
         }
       if (idx == params.size())
-        type_error(format("%s got an unexpected keyword argument '%s'", full_name, k.c_str()));
+        type_error(std::string(full_name) + " got an unexpected keyword argument '" + k + "'");
       if (out[idx] != nullptr)
-        type_error(format("%s got multiple values for argument '%s'", full_name, k.c_str()));
+        type_error(std::string(full_name) + " got multiple values for argument '" + k + "'");
       out[idx] = value;
     }
   }
@@ -288,8 +289,12 @@ void set_error_from(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const Fault& f) {
     text = f.text();
+  } catch (const AllocFailure& a) {
+    PyErr_SetString(PyExc_MemoryError,
+                    format("memory allocation of %zu bytes failed", a.bytes).c_str());
+    return;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_NoMemory();  // from outside the module's code: the size is not known
     return;
   } catch (const std::length_error&) {
     // A size that does not fit the address space.

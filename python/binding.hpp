@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,6 +151,13 @@ class GilRelease {
 
  private:
   PyThreadState* state_;
+};
+
+// A failed allocation of the module's own code, with the size it asked for.
+struct AllocFailure : std::bad_alloc {
+  explicit AllocFailure(std::size_t b) : bytes(b) {}
+  const char* what() const noexcept override { return "memory allocation failed"; }
+  std::size_t bytes;
 };
 
 // Sets the Python exception for a native failure caught as `e`: a fault

@@ -41,12 +41,14 @@ PyObject* build_and_query(PyObject*, PyObject* args, PyObject* kwargs) {
 
     const uint64_t n = x.rows, d = x.cols, n_q = q.rows;
     const std::vector<float> base = copy_matrix(x);
-    const std::vector<float> queries = copy_matrix(q);
+    std::vector<float> queries = copy_matrix(q);
     const BuildParams params = build_params_from(a, metric);
     const uint64_t k = a.u64("n_neighbors"), beam_l = a.u64("beam_l"), runs = a.u64("runs");
     std::unique_ptr<CallPool> pool = make_call_pool(a.u64("n_jobs"));
 
     KnnResult result = without_gil([&] {
+      // Under cosine a query is compared by direction alone, like the rows.
+      if (metric == METRIC_COSINE) normalize_rows(queries, d);
       Dataset ds = make_dataset(base.data(), base.size(), n, d, metric);
       return run_in_pool(pool.get(), [&] {
         return build_and_query_pipeline(ds, params, queries, n_q, k, beam_l, runs);

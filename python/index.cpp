@@ -128,9 +128,11 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
       value_error(format("query dim %llu != base dim %llu", static_cast<unsigned long long>(q.cols),
                          static_cast<unsigned long long>(o->d)));
     const uint64_t n_q = q.rows, k = a.u64("n_neighbors"), beam_l = a.u64("beam_l");
-    const std::vector<float> queries = copy_matrix(q);
+    std::vector<float> queries = copy_matrix(q);
 
     KnnResult result = without_gil([&] {
+      // Under cosine a query is compared by direction alone, like the rows.
+      if (o->metric == METRIC_COSINE) normalize_rows(queries, o->d);
       Dataset ds = make_dataset(o->base.data(), o->base.size(), o->n, o->d, o->metric);
       return query_batch(ds, o->graph, queries, n_q, k, beam_l);
     });

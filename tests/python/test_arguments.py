@@ -37,6 +37,10 @@ X = np.eye(3, dtype=np.float32)
         ((X, 1), {"alpha": "x"}, TypeError, "argument 'alpha': must be real number, not str"),
         ((X, 1), {"metric": "L1"}, ValueError, "unsupported metric: L1"),
         ((X, 1), {"metric": "Cosine "}, ValueError, "unsupported metric: Cosine "),
+        # Texts are kept whole, embedded NULs included.
+        ((X, 1), {"metric": "cosine\0x"}, ValueError, "unsupported metric: cosine\0x"),
+        ((X, 3), {"k\0x": 1}, TypeError,
+         "build_and_self_knn() got an unexpected keyword argument 'k\0x'"),
         ((X[:0], 1), {}, ValueError, "empty input matrix"),
         ((X[:0], 1), {"metric": "bad"}, ValueError, "unsupported metric: bad"),
         ((X[:0], 1), {"seed": "0"}, TypeError,

@@ -80,6 +80,36 @@ def test_index_matches_build_and_query(data):
         assert got[2] == one_shot[2] == K
 
 
+@pytest.mark.parametrize("entry", ["index", "build_and_query"])
+def test_cosine_queries_are_compared_by_direction(data, entry):
+    x, q, _, _ = data
+    q = q[:100]
+    if entry == "index":
+        index = _orvex.OrvexIndex(x, metric="cosine")
+        run = lambda qq: index.query(qq, K)  # noqa: E731
+    else:
+        run = lambda qq: _orvex.build_and_query(x, qq, K, metric="cosine")  # noqa: E731
+    ids, dists, _ = run(q)
+    assert np.all((dists >= 0) & (dists <= 2))
+    # Powers of two scale the normalised rows exactly: the same bits.
+    for s in (0.5, 4.0, 2.0**40):
+        got = run(q * np.float32(s))
+        np.testing.assert_array_equal(got[0], ids)
+        np.testing.assert_array_equal(got[1], dists)
+    # Other multiples, down to squared norms that underflow: within rounding.
+    for s in (1e6, 3e19, 1e-30):
+        got_ids, got_d, _ = run(q * np.float32(s))
+        same = got_ids == ids
+        assert same.mean() >= 0.99
+        np.testing.assert_allclose(got_d[same], dists[same], atol=1e-6)
+    # A query twice as long as a base row finds it at distance 0; a zero
+    # query stays zero, at 0.5 from every unit row.
+    ids, dists, _ = run(np.vstack([2 * x[:5], np.zeros((1, D), np.float32)]))
+    assert ids.reshape(-1, K)[:5, 0].tolist() == list(range(5))
+    assert np.all(dists.reshape(-1, K)[:5, 0] < 1e-6)
+    np.testing.assert_allclose(dists.reshape(-1, K)[5], 0.5, rtol=1e-6)
+
+
 def test_index_is_a_snapshot_and_layouts_agree(data):
     x, q, _, _ = data
     x = x[:1500].copy()
@@ -115,9 +145,10 @@ def test_index_type():
     T = _orvex.OrvexIndex
     assert T.__module__ == "builtins"
     assert T.__name__ == "OrvexIndex"
-    assert T.__text_signature__ == (
+    # Python 3.9 drops the signature from the docstring of a type made from a spec.
+    assert T.__text_signature__ == (None if sys.version_info < (3, 10) else (
         '(x, metric="euclidean", m=12, l_max=64, r=64, alpha=1.2, fanout=2, c_min=256, '
-        "c_max=2048, runs=1, n_jobs=0, seed=0)")
+        "c_max=2048, runs=1, n_jobs=0, seed=0)"))
     assert T.query.__text_signature__ == "($self, queries, n_neighbors, beam_l=64)"
     assert T.__doc__.startswith("A persistent Orvex index: build once, query many.")
     assert set(vars(T)) - {"__new__", "query", "__doc__", "__module__", "__text_signature__"} \
@@ -141,6 +172,9 @@ def test_index_query_edges():
         index.query(np.zeros((2, 3), dtype=np.float32), 1)
     with pytest.raises(fault_class()):
         index.query(np.eye(4, dtype=np.float32), 0)
+    huge = np.broadcast_to(np.zeros((1, 4), np.float32), (2**58, 4))  # copied: 2^62 bytes
+    with pytest.raises(MemoryError, match=rf"^memory allocation of {2**62} bytes failed$"):
+        index.query(huge, 1)
     assert index.query(np.eye(4, dtype=np.float32), 1)[2] == 1
 
 

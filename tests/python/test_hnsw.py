@@ -5,32 +5,13 @@ import numpy as np
 import pytest
 
 import _orvex
+from conftest import clustered, exact_knn, recall
 
 f = _orvex.hnsw_self_knn
 X = np.eye(3, dtype=np.float32)
 
 SIG = ('(x, n_neighbors, metric="euclidean", m=16, ef_construction=200, ef_search=64, '
        'quantize="none", n_jobs=0, seed=0)')
-
-
-def clustered(rng, n, d, clusters):
-    centres = rng.uniform(-10, 10, (clusters, d))
-    return (centres[rng.integers(0, clusters, n)] + rng.standard_normal((n, d))).astype(np.float32)
-
-
-def exact_ids(x, k, metric):
-    """The k + 1 nearest rows of every row, by a float64 Gram matrix."""
-    xx = x.astype(np.float64)
-    if metric == "cosine":
-        xx /= np.linalg.norm(xx, axis=1, keepdims=True)
-    sq = (xx * xx).sum(1)
-    d2 = sq[:, None] + sq[None, :] - 2 * xx @ xx.T
-    return np.argsort(d2, axis=1, kind="stable")[:, : k + 1], xx
-
-
-def recall(ids, want, stride):
-    got = ids.reshape(-1, stride)
-    return np.mean([len(set(a) & set(b)) / stride for a, b in zip(got, want)])
 
 
 def test_signature_and_docstring():
@@ -67,6 +48,7 @@ def test_signature_and_docstring():
         ((X, 1), {"quantize": " sq8"}, ValueError, "unsupported quantize:  sq8"),
         ((X, 1), {"quantize": "SQ8 "}, ValueError, "unsupported quantize: sq8 "),
         ((X, 1), {"quantize": "Ñone"}, ValueError, "unsupported quantize: Ñone"),
+        ((X, 1), {"quantize": "SQ8\0"}, ValueError, "unsupported quantize: sq8\0"),
         ((X[:0], 1), {}, ValueError, "empty input matrix"),
     ],
 )
@@ -134,9 +116,11 @@ def test_layouts_are_read_in_logical_order(rng):
 def test_recall_against_exact(rng, metric, quantize, floor):
     x = clustered(rng, 1500, 24, 20)
     ids, dists, stride = f(x, 10, metric=metric, quantize=quantize, seed=3)
-    want_ids, xx = exact_ids(x, 10, metric)
+    xx = x.astype(np.float64)
+    if metric == "cosine":
+        xx /= np.linalg.norm(xx, axis=1, keepdims=True)
     assert stride == 11
-    assert recall(ids, want_ids, stride) >= floor
+    assert recall(ids.reshape(-1, stride), exact_knn(xx, xx, stride)) >= floor
     # Reported distances are exact for whatever rows were found.
     got = ids.reshape(-1, stride)
     d2 = ((xx[:, None, :] - xx[got]) ** 2).sum(-1)

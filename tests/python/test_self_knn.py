@@ -139,8 +139,9 @@ def test_fault_report_goes_to_stderr(capfd):
 def test_failed_allocation_raises_memory_error():
     # A broadcast view is not row-major, so it is copied: 2^51 floats.
     x = np.broadcast_to(np.float32(1.0), (2048, 2**40))
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         f(x, 1)
+    assert str(info.value) == f"memory allocation of {2**53} bytes failed"
     assert f(np.eye(2, dtype=np.float32), 1)[2] == 2
 
 
@@ -149,3 +150,26 @@ def test_inputs_past_the_exact_bound_take_the_graph_route():
     ids, dists, stride = f(x, 4, c_max=100)
     assert stride == 5
     assert np.all(ids.reshape(101, 5)[:, 0] == np.arange(101))
+
+
+@pytest.mark.parametrize(
+    "route,floor",
+    [(lambda y: f(y, 5, metric="cosine"), 1.0),
+     (lambda y: f(y, 5, metric="cosine", c_max=64), 0.95),
+     (lambda y: _orvex.hnsw_self_knn(y, 5, metric="cosine"), 0.95)],
+    ids=["exact", "graph", "hnsw"],
+)
+def test_cosine_rows_of_extreme_magnitude_keep_their_neighbours(rng, route, floor):
+    # Squared norms that overflow (1e19) or underflow (1e-30) single precision.
+    x = rng.standard_normal((300, 16)).astype(np.float32)
+    y = x.copy()
+    y[:100] *= np.float32(1e19)
+    y[100:200] *= np.float32(1e-30)
+    want_ids, want_d, stride = exact_self_knn(x, 5, "cosine")
+    ids, dists, got_stride = route(y)
+    assert got_stride == stride
+    ids = ids.reshape(-1, stride)
+    hits = np.mean([len(set(a) & set(b)) / stride for a, b in zip(ids, want_ids)])
+    assert hits >= floor
+    same = ids == want_ids
+    np.testing.assert_allclose(dists.reshape(-1, stride)[same], want_d[same], atol=2e-6)
