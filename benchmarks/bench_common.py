@@ -55,13 +55,23 @@ def drop_self(ids, k, rows=None):
     return out
 
 
-def exact_neighbours(x, queries, k, exclude=None, block=20000):
+def exact_neighbours(x, queries, k, exclude=None, chunk=1000, block=20000):
     """Exact k nearest rows of x for each query, in float64.
 
     exclude[i] is a row id that query i may not return (its own row, for
-    self-kNN). Returns (ids, squared distances), nearest first. The base is
-    walked in blocks so memory stays bounded on large inputs.
+    self-kNN). Returns (ids, squared distances), nearest first. Queries and
+    base rows are walked in blocks so memory stays bounded on large inputs.
     """
+    ids, d2s = [], []
+    for start in range(0, len(queries), chunk):
+        ex = None if exclude is None else np.asarray(exclude)[start:start + chunk]
+        i, d = _exact_block(x, queries[start:start + chunk], k, ex, block)
+        ids.append(i)
+        d2s.append(d)
+    return np.concatenate(ids), np.concatenate(d2s)
+
+
+def _exact_block(x, queries, k, exclude, block):
     q = np.asarray(queries, dtype=np.float64)
     qq = (q * q).sum(1)[:, None]
     best_d = np.full((len(q), k), np.inf)
@@ -71,7 +81,7 @@ def exact_neighbours(x, queries, k, exclude=None, block=20000):
         d2 = qq + (b * b).sum(1)[None, :] - 2.0 * (q @ b.T)
         np.maximum(d2, 0.0, out=d2)
         if exclude is not None:
-            local = np.asarray(exclude) - start
+            local = exclude - start
             hit = (local >= 0) & (local < len(b))
             d2[np.nonzero(hit)[0], local[hit]] = np.inf
         cand_d = np.concatenate([best_d, d2], axis=1)

@@ -43,22 +43,25 @@ FASHION_DIR = "/usr/share/datasets/fashion-mnist"  # Debian package dataset-fash
 # Sweep points. A search sweep costs one build plus one pass per point, so the
 # large and high-dimensional inputs get shorter sweeps to keep the full run
 # near 30 minutes on 6 threads.
-EF_FULL = [10, 16, 24, 32, 48, 64, 96, 128, 256]
+EF_FULL = [10, 16, 24, 32, 48, 64, 128, 256]
 EF_SHORT = [10, 16, 32, 64, 128]
 BEAM_FULL = [16, 32, 64, 128, 256]
-BEAM_QUERY = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256]
+BEAM_QUERY = [10, 16, 24, 32, 48, 64, 96, 128, 256]
+BEAM_QUERY_SHORT = [10, 16, 32, 64, 128]
 
 DATASETS = {
     # name: kind, rows, columns, held-out queries, which runs
     "clustered": dict(kind="clustered", n=100_000, d=128, title="clustered 100k x 128",
-                      methods="all", beam=BEAM_FULL, runs=[1, 2], ef=EF_FULL, external=True),
+                      methods="all", beam=BEAM_FULL, runs=[1, 2], ef=EF_FULL, external=True,
+                      query_beam=BEAM_QUERY, query_ef=EF_FULL),
     "uniform": dict(kind="uniform", n=100_000, d=32, title="uniform 100k x 32",
-                    methods="all", beam=BEAM_FULL, runs=[1, 2], ef=EF_FULL, external=True),
+                    methods="all", beam=BEAM_FULL, runs=[1, 2], ef=EF_FULL, external=True,
+                    query_beam=BEAM_QUERY, query_ef=EF_FULL),
     "fashion": dict(kind="fashion", n=70_000, d=784, title="Fashion-MNIST 70k x 784",
-                    methods="all", beam=[16, 32, 64, 128], runs=[1, 2], ef=EF_SHORT,
-                    external=True),
+                    methods="all", beam=[16, 32, 64], runs=[1, 2], ef=EF_SHORT,
+                    external=True, query_beam=BEAM_QUERY_SHORT, query_ef=EF_SHORT),
     "clustered1m": dict(kind="clustered", n=1_000_000, d=96, title="clustered 1M x 96",
-                        methods="scaling", beam=[16, 32, 64, 128], runs=[1], ef=[16, 32, 64, 128],
+                        methods="scaling", beam=[16, 32, 64], runs=[1], ef=[16, 32, 64],
                         external=False, scaling=[100_000, 300_000, 1_000_000]),
 }
 QUICK_ROWS = 20_000
@@ -66,8 +69,9 @@ QUICK_SCALING = [5_000, 10_000, 20_000]
 QUERIES_FULL = 10_000
 QUERIES_QUICK = 2_000
 
-# Rough seconds at 6 threads on the landed code, for the printed estimate only.
-ESTIMATE_S = {"clustered": 330, "uniform": 270, "fashion": 560, "clustered1m": 560}
+# Rough seconds at 6 threads on the code before the speed work, for the
+# printed estimate only (the 1M entry includes the 100k and 300k scaling runs).
+ESTIMATE_S = {"clustered": 450, "uniform": 330, "fashion": 600, "clustered1m": 450}
 
 
 # ---------------------------------------------------------------- data
@@ -362,10 +366,11 @@ def self_jobs(name, quick):
 
 
 def query_jobs(name, quick):
-    if not DATASETS[name]["external"]:
+    spec = DATASETS[name]
+    if not spec["external"]:
         return []
-    ef = EF_FULL
-    jobs = [dict(method="orvex", config={}, sweep=BEAM_QUERY),
+    ef = spec["query_ef"]
+    jobs = [dict(method="orvex", config={}, sweep=spec["query_beam"]),
             dict(method="hnswlib", config=dict(M=16, ef_construction=200), sweep=ef),
             dict(method="faiss", config=dict(M=32, ef_construction=40), sweep=ef),
             dict(method="faiss", config=dict(M=32, ef_construction=200), sweep=ef)]
@@ -547,6 +552,15 @@ def family(r):
     if r["method"] == "usearch":
         return f"usearch M {c['connectivity']}"
     return "pynndescent"
+
+
+def sweep_key(r):
+    """Order of a point along its curve: its search or build setting."""
+    p = r["params"]
+    for key in ("beam_l", "ef", "efSearch", "expansion_search", "n_neighbors"):
+        if key in p:
+            return p[key]
+    return 0
 
 
 def setting(r):
@@ -793,6 +807,7 @@ def plot(pts, names, png_path, quick):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
     panels = [("self", n) for n in names if self_points(pts, n)]
     panels += [("query", n) for n in names if any(p["task"] == "query" and p["dataset"] == n
                                                   for p in pts)]
@@ -806,21 +821,26 @@ def plot(pts, names, png_path, quick):
         fams = sorted({family(p) for p in sel}, key=lambda f: (not f.startswith("_"), f))
         seen = {}
         for fam in fams:
-            fp = [p for p in sel if family(p) == fam]
+            fp = sorted([p for p in sel if family(p) == fam], key=sweep_key)
             mm = fp[0]["method"]
             ls = styles[seen.get(mm, 0) % len(styles)]
             seen[mm] = seen.get(mm, 0) + 1
+            marker = {"warm": "s", "reservoir": "^"}.get(fp[0].get("mode") or "", "o")
             xs = [p["seconds"] if task == "self" else p["qps"] for p in fp]
-            order = np.argsort(xs)
-            xs = np.asarray(xs)[order]
-            ys = np.asarray([p["recall"] for p in fp])[order]
+            ys = [p["recall"] for p in fp]
+            # Matplotlib hides legend labels that start with an underscore.
+            label = fam.lstrip("_")
             if task == "self":
-                ax.plot(xs, ys, ls, marker="o", ms=3.5, color=COLOURS[mm], label=fam)
+                ax.plot(xs, ys, ls, marker=marker, ms=4, color=COLOURS[mm], label=label)
             else:
-                ax.plot(ys, xs, ls, marker="o", ms=3.5, color=COLOURS[mm], label=fam)
+                ax.plot(ys, xs, ls, marker=marker, ms=4, color=COLOURS[mm], label=label)
         title = sel[0]["title"]
         if task == "self":
             ax.set_xscale("log")
+            ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+            ax.xaxis.set_minor_formatter(FuncFormatter(
+                lambda v, _: f"{v:g}" if f"{v:g}"[0] in "25" else ""))
+            ax.tick_params(axis="x", which="minor", labelsize=7)
             ax.set_xlabel("seconds, build + self-kNN (log)")
             ax.set_ylabel("recall@10")
             ax.set_title(f"self-kNN, {title}", fontsize=9)
@@ -830,6 +850,7 @@ def plot(pts, names, png_path, quick):
                 ax.axhline(t, color="grey", lw=0.6, ls=":")
         else:
             ax.set_yscale("log")
+            ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
             ax.set_xlabel("recall@10")
             ax.set_ylabel("queries per second (log)")
             nq = sel[0]["n_queries"]
