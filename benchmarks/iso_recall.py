@@ -65,6 +65,10 @@ DATASETS = {
                         external=False, scaling=[100_000, 300_000, 1_000_000]),
 }
 QUICK_ROWS = 20_000
+# A quick run checks the whole pipeline, so it keeps every method and
+# configuration but only three points of each search sweep.
+QUICK_BEAM = [16, 64, 256]
+QUICK_EF = [10, 32, 128]
 QUICK_SCALING = [5_000, 10_000, 20_000]
 QUERIES_FULL = 10_000
 QUERIES_QUICK = 2_000
@@ -336,12 +340,13 @@ def child_query(job):
 def self_jobs(name, quick):
     spec = DATASETS[name]
     n, _, _, scaling = dataset_shape(name, quick)
-    ef = spec["ef"]
+    ef = QUICK_EF if quick else spec["ef"]
+    beams = QUICK_BEAM if quick else spec["beam"]
     jobs = []
     sizes = scaling or [n]
     for size in sizes:
         for runs in spec["runs"]:
-            for beam in spec["beam"]:
+            for beam in beams:
                 jobs.append(dict(method="orvex", n=size, config=dict(beam_l=beam, runs=runs),
                                  mode="beam"))
         if spec["methods"] == "all":
@@ -369,8 +374,8 @@ def query_jobs(name, quick):
     spec = DATASETS[name]
     if not spec["external"]:
         return []
-    ef = spec["query_ef"]
-    jobs = [dict(method="orvex", config={}, sweep=spec["query_beam"]),
+    ef = QUICK_EF if quick else spec["query_ef"]
+    jobs = [dict(method="orvex", config={}, sweep=QUICK_EF if quick else spec["query_beam"]),
             dict(method="hnswlib", config=dict(M=16, ef_construction=200), sweep=ef),
             dict(method="faiss", config=dict(M=32, ef_construction=40), sweep=ef),
             dict(method="faiss", config=dict(M=32, ef_construction=200), sweep=ef)]
