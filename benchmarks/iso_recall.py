@@ -139,6 +139,8 @@ def prepare(name, quick, cache):
         rows = make_data(n + n_q, d, spec["kind"], seed=0)
         base, queries = rows[:n], rows[n:]
         extbase = base
+    if not spec["external"]:
+        extbase, queries = base[:0], queries[:0]  # no external queries on this set
     base = np.ascontiguousarray(base)
     extbase = np.ascontiguousarray(extbase)
     queries = np.ascontiguousarray(queries)
