@@ -445,7 +445,8 @@ def cpu_model():
 
 def estimate(names, quick, threads):
     if quick:
-        return 60 * len(names) * 2 / max(threads, 1)
+        # Measured: about 5 minutes per set on 2 threads of a busy machine.
+        return max(60.0, 300 * 2 / max(threads, 1)) * len(names)
     return sum(ESTIMATE_S[n] for n in names) * 6 / max(threads, 1)
 
 
