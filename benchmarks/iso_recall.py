@@ -640,7 +640,7 @@ def report(args):
         f"{x['cpu']}, {x['logical_cpus']} logical CPUs, pinned to cores {x['cores']} "
         f"with {x['threads']} threads for every method" for x in metas})) + ".")
     lines.append(
-        f"Versions: _orvex {v.get('_orvex')} (commit {v.get('commit')}), "
+        f"Versions: _orvex {v.get('_orvex')} (repository at commit {v.get('commit')}), "
         f"Python {v.get('python')}, NumPy {v.get('numpy')}, hnswlib {v.get('hnswlib')}, "
         f"faiss-cpu {v.get('faiss-cpu')}, usearch {v.get('usearch')}, "
         f"pynndescent {v.get('pynndescent')} (numba {v.get('numba')}). "
