@@ -875,6 +875,9 @@ def plot(pts, names, png_path, quick):
         else:
             ax.set_yscale("log")
             ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
+            ax.yaxis.set_minor_formatter(FuncFormatter(
+                lambda v, _: f"{v:,.0f}" if f"{v:g}"[0] in "25" else ""))
+            ax.tick_params(axis="y", which="minor", labelsize=7)
             ax.set_xlabel("recall@10")
             ax.set_ylabel("queries per second (log)")
             nq = sel[0]["n_queries"]
