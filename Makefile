@@ -59,8 +59,13 @@ bench-build: venv
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/bench -G Ninja -DORVEX_BUILD_PYTHON=OFF -DORVEX_BUILD_BENCH=ON >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/bench -j $(JOBS)
 
+# The iso-recall run also needs usearch, matplotlib for its plot, and the
+# Fashion-MNIST images that Debian packages (its real data set).
 bench: install bench-build
-	$(PIP) install -q hnswlib faiss-cpu pynndescent
+	$(PIP) install -q hnswlib faiss-cpu pynndescent usearch matplotlib
+	@dpkg -s dataset-fashion-mnist >/dev/null 2>&1 || { \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q dataset-fashion-mnist; }
 	$(PY) benchmarks/self_knn_vs_numpy.py
 	$(PY) benchmarks/sgemm_vs_numpy.py --bench build/bench/bench_sgemm
 	build/bench/bench_partition
@@ -68,6 +73,7 @@ bench: install bench-build
 	build/bench/bench_build
 	$(PY) benchmarks/hnsw_vs_hnswlib.py
 	$(PY) benchmarks/knn_graph_vs_peers.py
+	$(PY) benchmarks/iso_recall.py
 
 clean:
 	rm -rf build $(VENV)

@@ -10,21 +10,13 @@ a sample of rows against an exact scan.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
 
 import numpy as np
 
-
-def make_data(n, d, kind="clustered", seed=0):
-    rng = np.random.default_rng(seed)
-    if kind == "gaussian":
-        return rng.standard_normal((n, d)).astype(np.float32)
-    centres = rng.standard_normal((max(n // 1000, 10), d)).astype(np.float32) * 3
-    return (centres[rng.integers(0, len(centres), n)] + rng.standard_normal((n, d))).astype(
-        np.float32)
+from bench_common import drop_self, exact_neighbours, make_data, peak_rss_mb
 
 
 def run_method(name, x, k):
@@ -65,26 +57,6 @@ def run_method(name, x, k):
     raise ValueError(name)
 
 
-def drop_self(ids, k):
-    out = np.empty((len(ids), k), dtype=np.int64)
-    for i, row in enumerate(ids):
-        row = [j for j in row if j != i]
-        out[i] = row[:k]
-    return out
-
-
-def peak_rss_mb():
-    # VmHWM starts afresh at exec; ru_maxrss would carry the parent's peak.
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
 def child(name, n, d, k, kind, sample_path):
     x = make_data(n, d, kind)
     t = time.perf_counter()
@@ -94,14 +66,6 @@ def child(name, n, d, k, kind, sample_path):
     peak_mb = peak_rss_mb()
     print(json.dumps({"seconds": seconds, "peak_mb": peak_mb,
                       "ids": np.asarray(ids)[sample].tolist()}))
-
-
-def exact_neighbours(x, rows, k):
-    q = x[rows].astype(np.float64)
-    b = x.astype(np.float64)
-    d2 = (q * q).sum(1)[:, None] + (b * b).sum(1)[None, :] - 2 * q @ b.T
-    d2[np.arange(len(rows)), rows] = np.inf
-    return np.argsort(d2, axis=1, kind="stable")[:, :k]
 
 
 def main():
@@ -121,7 +85,7 @@ def main():
     x = make_data(a.n, a.d, a.data)
     rng = np.random.default_rng(1)
     sample = rng.choice(a.n, size=min(1000, a.n), replace=False)
-    truth = exact_neighbours(x, sample, a.k)
+    truth = exact_neighbours(x, x[sample], a.k, exclude=sample)[0]
     sample_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"orvex_sample_{os.getpid()}.npy")
     np.save(sample_path, sample)
     base_mb = x.nbytes / 2**20
