@@ -477,6 +477,7 @@ TEST(Sgemm, PackingWritesBitCopiesAndZeroLanes) {
   const Case cases[] = {
       {19, 8, 8, 0, cols, 1},            // lanes are rows (transposing)
       {19, 21, 8, 0, cols, 1},           // with a partial last panel
+      {40, 24, 8, 0, cols, 1},           // deep enough to fetch the next rows ahead
       {17, 16, 8, 0, 1, cols},           // lanes side by side
       {17, 13, 4, 0, 1, cols},           // baseline B panels
       {9, 11, 4, 0, cols, 1},
