@@ -1,6 +1,8 @@
 // Single-thread throughput of each kernel set on the leaf call G = X * X^T
-// (X row-major, s x d). Prints one line per shape and set:
-//   s d set gflops
+// (X row-major, s x d), in two patterns:
+//   s d set gflops          G in one call;
+//   s d set gflops rows64   G 64 rows per call, as the leaf step makes it
+//                           (each call packs the whole of X^T again).
 // Used by sgemm_vs_numpy.py; runs on its own as well. An optional argument
 // names the one kernel set to time.
 #include <algorithm>
@@ -24,16 +26,25 @@ struct KernelSet {
   bool supported;
 };
 
-double best_seconds(Driver driver, uint64_t s, uint64_t d, const std::vector<float>& x,
+// Rows of G per call in the leaf step's pattern.
+constexpr uint64_t slab_rows = 64;
+
+double best_seconds(Driver driver, uint64_t s, uint64_t d, bool slabs, const std::vector<float>& x,
                     std::vector<float>& g) {
+  const int64_t sd = static_cast<int64_t>(d), ss = static_cast<int64_t>(s);
   const auto run = [&] {
-    driver(s, d, s, 1.0f, x.data(), static_cast<int64_t>(d), 1, x.data(), 1,
-           static_cast<int64_t>(d), 0.0f, g.data(), static_cast<int64_t>(s), 1);
+    if (!slabs) {
+      driver(s, d, s, 1.0f, x.data(), sd, 1, x.data(), 1, sd, 0.0f, g.data(), ss, 1);
+      return;
+    }
+    for (uint64_t first = 0; first < s; first += slab_rows)
+      driver(std::min(slab_rows, s - first), d, s, 1.0f, x.data() + first * d, sd, 1, x.data(), 1,
+             sd, 0.0f, g.data(), ss, 1);
   };
   run();  // warm the caches and the page tables
   const double flops = 2.0 * double(s) * double(s) * double(d);
-  // Enough repetitions for about 0.3 s per trial, best of five trials.
-  const int reps = std::max(1, int(0.3 / (flops / 60e9)));
+  // Enough repetitions for about 0.15 s per trial, best of five trials.
+  const int reps = std::max(1, int(0.15 / (flops / 60e9)));
   double best = 1e30;
   for (int trial = 0; trial < 5; ++trial) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -65,13 +76,15 @@ int main(int argc, char** argv) {
     const uint64_t s = shape[0], d = shape[1];
     std::vector<float> x(s * d), g(s * s);
     for (float& v : x) v = dist(gen);
-    for (const KernelSet& set : sets) {
-      if (!set.supported || (only != nullptr && std::strcmp(only, set.name) != 0)) continue;
-      const double seconds = best_seconds(set.driver, s, d, x, g);
-      std::printf("%llu %llu %s %.2f\n", static_cast<unsigned long long>(s),
-                  static_cast<unsigned long long>(d), set.name,
-                  2.0 * double(s) * double(s) * double(d) / seconds / 1e9);
-    }
+    for (const bool slabs : {false, true})
+      for (const KernelSet& set : sets) {
+        if (!set.supported || (only != nullptr && std::strcmp(only, set.name) != 0)) continue;
+        const double seconds = best_seconds(set.driver, s, d, slabs, x, g);
+        std::printf("%llu %llu %s %.2f%s\n", static_cast<unsigned long long>(s),
+                    static_cast<unsigned long long>(d), set.name,
+                    2.0 * double(s) * double(s) * double(d) / seconds / 1e9,
+                    slabs ? " rows64" : "");
+      }
   }
   return 0;
 }

@@ -8,15 +8,16 @@
 
 namespace orvex {
 
+/* One panel of `width` lanes over `depth` steps, lane by lane: lane t of
+ * step l is src[t * panel_stride + l * depth_stride] for t < lanes and +0.0
+ * from `lanes` to width - 1. Baseline code, the fallback of both packers. */
+void pack_panel_generic(uint64_t depth, uint64_t lanes, uint64_t width, float* dst,
+                        const float* src, int64_t panel_stride, int64_t depth_stride);
+
 /* Writes ceil(len / width) panels of `width` lanes over `depth` steps to dst,
  * step-major: lane t of step l of panel p is
  * src[(p * width + t) * panel_stride + l * depth_stride], and +0.0 for lanes
  * at or past len. depth, len >= 1. */
-// Any panel, lane by lane (baseline code, shared by both packers); lanes
-// from `lanes` to width - 1 get +0.0.
-void pack_panel_generic(uint64_t depth, uint64_t lanes, uint64_t width, float* dst,
-                        const float* src, int64_t panel_stride, int64_t depth_stride);
-
 void pack_panels(uint64_t depth, uint64_t len, float* dst, const float* src,
                  int64_t panel_stride, int64_t depth_stride, uint64_t width);
 /* The same contract and output, built for AVX2 (kernels_fma_avx2.cpp). */

@@ -29,12 +29,26 @@ __attribute__((always_inline)) inline __m256 load_halves(const float* lo, const 
 }
 
 // A full 8-lane panel of 8 rows with unit depth stride: 8 x 8 blocks, the
-// half exchange done by the loads, the rest in-lane.
-void pack_panel8_transpose(uint64_t depth, float* dst, const float* src, int64_t panel_stride) {
+// half exchange done by the loads, the rest in-lane. When another panel
+// follows (next_rows true), its rows are requested a cache line per row every
+// 16 steps: each panel starts 8 fresh row streams, too short for the
+// hardware prefetcher to pick up (the leaf call packs the whole of X^T per
+// 64 rows of G, mostly from beyond L2).
+void pack_panel8_transpose(uint64_t depth, float* dst, const float* src, int64_t panel_stride,
+                           bool next_rows) {
   const float* row[8];
   for (int t = 0; t < 8; ++t) row[t] = src + at(t, panel_stride);
+  // Integer addresses: the next panel's rows are only hinted at.
+  const uintptr_t next = reinterpret_cast<uintptr_t>(src) +
+                         static_cast<uintptr_t>(at(8, panel_stride)) * sizeof(float);
+  const uintptr_t row_bytes = static_cast<uintptr_t>(panel_stride) * sizeof(float);
   uint64_t l = 0;
   for (; l + 8 <= depth; l += 8) {
+    if (next_rows && l % 16 == 0) {
+      for (uintptr_t t = 0; t < 8; ++t)
+        _mm_prefetch(reinterpret_cast<const char*>(next + t * row_bytes + l * sizeof(float)),
+                     _MM_HINT_T0);
+    }
     // Lane half 0 of r_k holds row k, half 1 row k + 4; x for steps l..l+3,
     // y for steps l+4..l+7.
     __m256 x0 = load_halves(row[0] + l, row[4] + l), y0 = load_halves(row[0] + l + 4, row[4] + l + 4);
@@ -68,7 +82,7 @@ void pack_panels_avx2(uint64_t depth, uint64_t len, float* dst, const float* src
       for (uint64_t l = 0; l < depth; ++l)
         _mm256_storeu_ps(panel + 8 * l, _mm256_loadu_ps(lane0 + at(l, depth_stride)));
     } else if (lanes == 8 && width == 8 && depth_stride == 1) {
-      pack_panel8_transpose(depth, panel, lane0, panel_stride);
+      pack_panel8_transpose(depth, panel, lane0, panel_stride, first + 2 * width <= len);
     } else {
       pack_panel_generic(depth, lanes, width, panel, lane0, panel_stride, depth_stride);
     }

@@ -128,11 +128,25 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
         Pack(kc, mc, a_area, a + offset(ic, a_row_stride) + offset(pc, a_col_stride),
              a_row_stride, a_col_stride, tile_rows);
         float* const buffer = edge_tile_buffer;
+        // The packed B block may not fit in L2 beside the A block and C,
+        // so the next B panel is fetched into L2 a slice per row tile while
+        // the current one is in use.
+        const uint64_t panel_lines = (W * kc * sizeof(float) + 63) / 64;
+        const uint64_t row_tiles = (mc + tile_rows - 1) / tile_rows;
+        const uint64_t lines_per_tile = (panel_lines + row_tiles - 1) / row_tiles;
         for (uint64_t jr = 0; jr < nc; jr += W) {
           const uint64_t nr = std::min(nc - jr, W);
           const float* const b_panel = b_area + jr * kc;  // panel jr / W
+          const bool next_panel = jr + W < nc;
+          // Integer addresses: the last slice may reach past the block.
+          uintptr_t next = reinterpret_cast<uintptr_t>(b_panel + W * kc);
           for (uint64_t ir = 0; ir < mc; ir += tile_rows) {
             const uint64_t mr = std::min(mc - ir, tile_rows);
+            if (next_panel) {
+              for (uint64_t line = 0; line < lines_per_tile; ++line)
+                __builtin_prefetch(reinterpret_cast<const void*>(next + 64 * line), 0, 2);
+              next += 64 * lines_per_tile;
+            }
             const float* const a_panel = a_area + ir * kc;  // panel ir / 8
             float* const tile =
                 c + offset(ic + ir, c_row_stride) + offset(jc + jr, c_col_stride);

@@ -373,6 +373,59 @@ TEST(Sgemm, LeafGramMatrixIsExactlySymmetric) {
   }
 }
 
+TEST(Sgemm, FusedTileKernelTakesItsStepsInDepthOrderAtEveryDepth) {
+  // The fused kernel runs eight steps per pass and the rest one or four at a
+  // time: every depth remainder, both orientations (the exchanged one puts B
+  // before A in the walk) and both C formulas, against the step rule written
+  // out. Small integers show a product landing in the wrong element exactly
+  // (many equal values, exact sums); random values show the order.
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx") || !__builtin_cpu_supports("fma")) GTEST_SKIP();
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> small(-3, 3);
+  constexpr uint64_t max_depth = 256;
+  // A and B panels in one aligned block, as in the driver's scratch.
+  alignas(32) static float panels[2 * 8 * max_depth];
+  float* const pa = panels;
+  float* const pb = panels + 8 * max_depth;
+  std::vector<uint64_t> depths;
+  for (uint64_t d = 1; d <= 40; ++d) depths.push_back(d);
+  for (uint64_t d : {63, 64, 65, 127, 128, 129, 191, 192, 193, 249, 250, 251, 252, 253, 254,
+                     255, 256})
+    depths.push_back(d);
+  for (const bool integers : {true, false}) {
+    for (float& v : panels) v = integers ? float(small(gen)) : dist(gen);
+    for (const uint64_t depth : depths) {
+      for (const bool col_major : {false, true}) {
+        for (const bool with_beta : {false, true}) {
+          SCOPED_TRACE(std::string(integers ? "integers" : "random") + " depth " +
+                       std::to_string(depth) + (col_major ? " col-major" : " row-major") +
+                       (with_beta ? " beta 0.5" : " beta 0"));
+          const float alpha = with_beta ? 0.1f : 1.0f, beta = with_beta ? 0.5f : 0.0f;
+          // The tile inside 72 floats with a spare float after each row
+          // (row-major) or column (col-major): only the tile is written.
+          float c[72], want[72];
+          for (float& v : c) v = with_beta ? dist(gen) : nan_f;
+          std::memcpy(want, c, sizeof c);
+          const int64_t rs = col_major ? 1 : 9, cs = col_major ? 9 : 1;
+          for (uint64_t i = 0; i < 8; ++i)
+            for (uint64_t j = 0; j < 8; ++j) {
+              float sum = 0.0f;
+              for (uint64_t l = 0; l < depth; ++l)
+                sum = std::fma(pa[8 * l + i], pb[8 * l + j], sum);
+              float& x = want[int64_t(i) * rs + int64_t(j) * cs];
+              x = std::fma(alpha, sum, with_beta ? beta * x : 0.0f);
+            }
+          tile_kernel_fma(depth, alpha, pa, pb, beta, c, rs, cs);
+          for (int e = 0; e < 72; ++e)
+            ASSERT_EQ(bits(c[e]), bits(want[e])) << "storage element " << e;
+        }
+      }
+    }
+  }
+}
+
 TEST(Sgemm, DispatchPicksTheFastestSupportedSet) {
   __builtin_cpu_init();
   const bool avx = __builtin_cpu_supports("avx");
@@ -424,6 +477,7 @@ TEST(Sgemm, PackingWritesBitCopiesAndZeroLanes) {
   const Case cases[] = {
       {19, 8, 8, 0, cols, 1},            // lanes are rows (transposing)
       {19, 21, 8, 0, cols, 1},           // with a partial last panel
+      {40, 24, 8, 0, cols, 1},           // deep enough to fetch the next rows ahead
       {17, 16, 8, 0, 1, cols},           // lanes side by side
       {17, 13, 4, 0, 1, cols},           // baseline B panels
       {9, 11, 4, 0, cols, 1},
