@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
 #include "core/build.hpp"
 #include "core/dataset.hpp"
 #include "core/hashprune/hyperplanes.hpp"
@@ -47,20 +49,19 @@ std::vector<float> read_rows(const char* path, uint64_t& n, uint64_t& d) {
 // Every leaf's gathered rows and full product X * X^T, as the leaf step's
 // multiplies do them, with no selection and no offers.
 void multiplies_alone(const Dataset& ds, const Leaves& leaves) {
-  struct Scratch {
-    LeafScratch leaf;
-  };
+  // One scratch per thread, kept across pieces, as the leaf step keeps its.
+  tbb::enumerable_thread_specific<LeafScratch> scratch;
   parallel_for(leaves.size(), [&](std::size_t lo, std::size_t hi) {
-    Scratch w;
+    LeafScratch& w = scratch.local();
     for (std::size_t li = lo; li < hi; ++li) {
       const Leaf& leaf = leaves[li];
       const uint64_t c = leaf.size();
       if (c < 2) continue;
-      gather_leaf(ds, leaf, w.leaf);
-      fit(w.leaf.g, c * c);
+      gather_leaf(ds, leaf, w);
+      fit(w.g, c * c);
       const int64_t sd = static_cast<int64_t>(ds.d), sc = static_cast<int64_t>(c);
-      sgemm(c, ds.d, c, 1.0f, w.leaf.x.data(), sd, 1, w.leaf.x.data(), 1, sd, 0.0f,
-            w.leaf.g.data(), sc, 1);
+      sgemm(c, ds.d, c, 1.0f, w.x.data(), sd, 1, w.x.data(), 1, sd, 0.0f,
+            w.g.data(), sc, 1);
     }
   });
 }
