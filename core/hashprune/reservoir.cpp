@@ -105,6 +105,17 @@ inline std::size_t find_code(const ReservoirEntry* e, std::size_t size, uint16_t
   static_assert(sizeof(ReservoirEntry) == 8 && offsetof(ReservoirEntry, code) == 4);
   const __m128i want = _mm_set1_epi16(static_cast<short>(code));
   std::size_t i = 0;
+  // Eight entries per test: a code is found at most once per offer.
+  for (; i + 8 <= size; i += 8) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(e + i);
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q), want),
+                                  _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), want)),
+                     _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q + 2), want),
+                                  _mm_cmpeq_epi16(_mm_loadu_si128(q + 3), want)));
+    if ((_mm_movemask_epi8(any) & 0x3030) != 0) [[unlikely]]
+      break;  // the four-entry steps below find which
+  }
   for (; i + 4 <= size; i += 4) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i + 2));
@@ -150,6 +161,11 @@ inline uint16_t leaf_code(const float* proj, std::size_t i, std::size_t j, uint3
   return static_cast<uint16_t>(static_cast<uint32_t>(bits) & mask);
 }
 
+// Offers of one row whose codes are made up front (more go one by one).
+constexpr std::size_t MAX_OFFER_BATCH = 256;
+// Bits of the per-row table of codes seen in a reservoir.
+constexpr uint32_t CODE_BITS = 4096;
+
 // Keeps the entries in ascending (dist, id) order, so that the largest is
 // the last: a full reservoir then meets every offer without a scan for its
 // largest entry. No reader relies on the order of entries.
@@ -192,9 +208,29 @@ void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
   if (size >= cap && size == 0) [[unlikely]]
     fault_index(0, 0, std::source_location::current());
   if (entries.capacity() < cap) entries.reserve(cap);
-  // Appends below go through resize so that the vector's size follows.
   sort_entries(entries.data(), size);
-  for (const DistId& pr : pairs) {
+  // The codes of the offers that can still matter (a full reservoir drops
+  // every offer past its largest entry's rounded distance, which only
+  // shrinks), made up front so that their loads overlap.
+  std::size_t useful = pairs.size();
+  if (size >= cap) {
+    const uint32_t worst_b = entries[size - 1].dist;
+    while (useful > 0 && bf16_round(pairs[useful - 1].dist) > worst_b) --useful;
+  }
+  // Codes held (or once held) by the reservoir, 4096 bits indexed by the
+  // code's low 12 bits: an offer whose bit is clear has a new code, and
+  // needs no scan for it.
+  uint64_t seen[CODE_BITS / 64] = {};
+  for (std::size_t t = 0; t < size; ++t) {
+    const uint32_t h = entries[t].code & (CODE_BITS - 1);
+    seen[h >> 6] |= uint64_t{1} << (h & 63);
+  }
+  uint16_t codes[MAX_OFFER_BATCH];
+  const bool batch = useful <= MAX_OFFER_BATCH;
+  if (batch)
+    for (std::size_t t = 0; t < useful; ++t) codes[t] = leaf_code(proj, i, pairs[t].id, code_mask);
+  for (std::size_t t = 0; t < useful; ++t) {
+    const DistId& pr = pairs[t];
     const uint16_t b = bf16_round(pr.dist);
     const uint32_t id = leaf[pr.id];
     const uint64_t key = (static_cast<uint64_t>(b) << 32) | id;
@@ -205,8 +241,11 @@ void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
       if (b > (worst_key >> 32)) break;
       if (key >= worst_key) continue;
     }
-    const uint16_t code = leaf_code(proj, i, pr.id, code_mask);
-    const std::size_t pos = find_code(e, size, code);
+    const uint16_t code = batch ? codes[t] : leaf_code(proj, i, pr.id, code_mask);
+    const uint32_t h = code & (CODE_BITS - 1);
+    const uint64_t bit = uint64_t{1} << (h & 63);
+    const std::size_t pos = (seen[h >> 6] & bit) != 0 ? find_code(e, size, code) : size;
+    seen[h >> 6] |= bit;
     if (pos < size) {
       if (key < entry_key(e[pos])) {
         e[pos].id = id;
@@ -331,6 +370,7 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
   const float* row = row_span.data();
   if (k == 0) return {};
   if (s.keys.size() < c) s.keys.resize(c);
+  if (s.held.size() < c) s.held.resize(c);
   if (s.pairs.size() < c) s.pairs.resize(c);
   uint64_t* keys = s.keys.data();
   // The matrix holds only +0, positive values and +inf, whose bit patterns
@@ -342,13 +382,22 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
     for (std::size_t j = 0; j < c; ++j)
       if (j != i) keys[len++] = (static_cast<uint64_t>(bits(j)) << 32) | j;
   } else {
-    // Keeps the others at or below `bound`; returns how many.
+    // Keeps the others at or below `bound` as keys; returns how many. The
+    // scan writes positions only (a short dependency chain per member) and
+    // makes keys of the few it kept.
+    uint32_t* held_at = s.held.data();
     auto keep_below = [&](uint32_t bound) {
       std::size_t held = 0;
-      for (std::size_t j = 0; j < c; ++j) {
-        keys[held] = (static_cast<uint64_t>(bits(j)) << 32) | j;
-        held += (bits(j) <= bound && j != i) ? 1 : 0;
+      for (std::size_t j = 0; j < i; ++j) {
+        held_at[held] = static_cast<uint32_t>(j);
+        held += bits(j) <= bound ? 1 : 0;
       }
+      for (std::size_t j = i + 1; j < c; ++j) {
+        held_at[held] = static_cast<uint32_t>(j);
+        held += bits(j) <= bound ? 1 : 0;
+      }
+      for (std::size_t t = 0; t < held; ++t)
+        keys[t] = (static_cast<uint64_t>(bits(held_at[t])) << 32) | held_at[t];
       return held;
     };
     // First guess: a low order statistic of evenly spaced members, meant to

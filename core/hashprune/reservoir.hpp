@@ -68,6 +68,7 @@ struct RowSelectScratch {
   std::vector<DistId> pairs;
   std::vector<float> sample;
   std::vector<uint64_t> keys;
+  std::vector<uint32_t> held;
   std::array<uint32_t, 1024> hist;
 };
 
