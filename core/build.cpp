@@ -1,7 +1,6 @@
 #include "core/build.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -92,6 +91,7 @@ namespace {
 
 // Buffers of one piece of the symmetrisation's row loop, reused by its rows.
 struct SymScratch {
+  std::vector<uint32_t> out;
   std::vector<uint32_t> ids;
   std::vector<DistId> pairs;
   std::vector<const float*> rows;
@@ -99,7 +99,7 @@ struct SymScratch {
 };
 
 // The reverse edges as compressed rows: row v lists every u with an edge
-// u -> v, in the scheduling's order (every user sorts a row first).
+// u -> v, ascending.
 struct ReverseRows {
   std::vector<uint64_t> offsets;
   std::unique_ptr<uint32_t[]> ids;
@@ -119,18 +119,32 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
   const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
   parallel_for(n, [&](std::size_t lo, std::size_t hi) {
     SymScratch w;
+    w.out.reserve(static_cast<std::size_t>(r));
     w.ids.reserve(room);
     w.pairs.reserve(room);
     for (std::size_t t = lo; t < hi; ++t) {
       const std::size_t u = visit.empty() ? t : checked_index(visit[t], n);
-      w.ids.clear();
+      // The reverse row is ascending already: only the out-row is sorted,
+      // and the two merge into the distinct union.
+      w.out.clear();
       for (const uint32_t v : out_row(u))
-        if (v != u) w.ids.push_back(v);
-      for (uint64_t e = rev.offsets[u]; e < rev.offsets[u + 1]; ++e)
-        if (rev.ids[e] != u) w.ids.push_back(rev.ids[e]);
-      if (w.ids.size() >= 2) {
-        std::sort(w.ids.begin(), w.ids.end());
-        w.ids.erase(std::unique(w.ids.begin(), w.ids.end()), w.ids.end());
+        if (v != u) w.out.push_back(v);
+      std::sort(w.out.begin(), w.out.end());
+      w.out.erase(std::unique(w.out.begin(), w.out.end()), w.out.end());
+      const uint32_t* in_lo = rev.ids.get() + rev.offsets[u];
+      const uint32_t* in_hi = rev.ids.get() + rev.offsets[u + 1];
+      w.ids.clear();
+      const uint32_t* a = w.out.data();
+      const uint32_t* a_hi = a + w.out.size();
+      while (a != a_hi || in_lo != in_hi) {
+        uint32_t v;
+        if (in_lo == in_hi || (a != a_hi && *a < *in_lo)) {
+          v = *a++;
+        } else {
+          v = *in_lo++;
+          if (a != a_hi && *a == v) ++a;
+        }
+        if (v != u && (w.ids.empty() || w.ids.back() != v)) w.ids.push_back(v);
       }
       const std::size_t count = w.ids.size();
       if (count <= r || !distances) {
@@ -169,30 +183,35 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
   };
 
   // The union of a row is its own out-row plus its reverse row; only the
-  // reverse edges are stored, filled by all workers at once through atomic
-  // cursors (the order within a row is the scheduling's, and every row is
-  // sorted before use).
+  // reverse edges are stored. Each piece owns a range of target rows and
+  // scans every out-row (sequential reads), so that its scattered writes
+  // stay within its range and need no atomics; a reverse row lists its
+  // sources in ascending order, whatever the number of pieces.
   ReverseRows rev;
   rev.offsets = zeroed<uint64_t>(checked_add(n, 1));
+  const std::size_t pieces = static_cast<std::size_t>(std::max(1, current_threads()));
+  auto by_target = [&](auto&& visit_edge) {
+    parallel_for(pieces, [&](std::size_t p_lo, std::size_t p_hi) {
+      for (std::size_t p = p_lo; p < p_hi; ++p) {
+        const uint64_t lo = n * p / pieces, hi = n * (p + 1) / pieces;
+        for (uint64_t u = 0; u < n; ++u)
+          for (const uint32_t v : out_row(u)) {
+            if (v >= n) [[unlikely]] fault_index(v, n, std::source_location::current());
+            if (v >= lo && v < hi) visit_edge(u, v);
+          }
+      }
+    });
+  };
   {
     std::vector<uint32_t> counts = zeroed<uint32_t>(n);
-    parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t u = lo; u < hi; ++u)
-        for (const uint32_t v : out_row(u))
-          std::atomic_ref<uint32_t>(at(counts, v)).fetch_add(1, std::memory_order_relaxed);
-    });
+    by_target([&](uint64_t, uint32_t v) { ++counts[v]; });
     for (uint64_t u = 0; u < n; ++u) rev.offsets[u + 1] = rev.offsets[u] + counts[u];
   }
   rev.ids = std::make_unique_for_overwrite<uint32_t[]>(
       checked_len(rev.offsets[n], sizeof(uint32_t)));
   {
     std::vector<uint64_t> cursor(rev.offsets.begin(), rev.offsets.end() - 1);
-    parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t u = lo; u < hi; ++u)
-        for (const uint32_t v : out_row(u))
-          rev.ids[std::atomic_ref<uint64_t>(cursor[v]).fetch_add(1, std::memory_order_relaxed)] =
-              static_cast<uint32_t>(u);
-    });
+    by_target([&](uint64_t u, uint32_t v) { rev.ids[cursor[v]++] = static_cast<uint32_t>(u); });
   }
 
   // Two passes over the rows: the degrees first, so that the second writes
