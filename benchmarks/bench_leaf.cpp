@@ -23,6 +23,7 @@
 #include "core/hashprune/reservoir.hpp"
 #include "core/leaf/gemm.hpp"
 #include "core/partition/ball_carving.hpp"
+#include "core/random.hpp"
 #include "core/support.hpp"
 #include "matmul/sgemm.hpp"
 
@@ -149,6 +150,21 @@ int main(int argc, char** argv) {
                 cpu_leaf, cpu_leaf / cpu_mul);
     std::printf("partition + leaf step %.3f s = %.2f x multiplies\n", t_part + best_leaf,
                 (t_part + best_leaf) / best_mul);
+    {
+      // A second run's leaf step meets the reservoirs the first run filled.
+      std::vector<ReservoirCell> cells = make_reservoir_cells(n, params.l_max);
+      sw.restart();
+      leaf_knn_hashprune(ds, params.l_max, proj, params.m, cells, leaves);
+      const double first = sw.seconds();
+      sw.restart();
+      const Leaves second =
+          ball_carving(ds, params.c_max, params.fanout, params.seed + RUN_SEED_STEP);
+      const double t_part2 = sw.seconds();
+      sw.restart();
+      leaf_knn_hashprune(ds, params.l_max, proj, params.m, cells, second);
+      std::printf("runs=2: run 1 leaf step %.3f s; run 2 partition %.3f s, leaf step %.3f s\n",
+                  first, t_part2, sw.seconds());
+    }
     std::fflush(stdout);
 
     setenv("ORVEX_PROFILE", "1", 1);
