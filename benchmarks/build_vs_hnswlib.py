@@ -127,7 +127,7 @@ def main():
         print(f"=== {n} x {d}")
         if os.path.exists(bench):
             out = subprocess.run(["taskset", "-c", a.cores, bench, base + ".f32",
-                                  str(a.threads), "2", "3"], capture_output=True, text=True,
+                                  str(a.threads), "2", str(a.repeat)], capture_output=True, text=True,
                                  check=True)
             for line in (out.stdout + out.stderr).splitlines():
                 if line.startswith("rows "):
