@@ -1,7 +1,6 @@
 #include "core/build.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -88,6 +87,89 @@ uint32_t medoid(const Dataset& ds) {
   return entry;
 }
 
+namespace {
+
+// Buffers of one piece of the symmetrisation's row loop, reused by its rows.
+struct SymScratch {
+  std::vector<uint32_t> out;
+  std::vector<uint32_t> ids;
+  std::vector<DistId> pairs;
+  std::vector<const float*> rows;
+  std::vector<float> dists;
+};
+
+// The reverse edges as compressed rows: row v lists every u with an edge
+// u -> v, ascending.
+struct ReverseRows {
+  std::vector<uint64_t> offsets;
+  std::unique_ptr<uint32_t[]> ids;
+};
+
+// symmetrize_rows: for every row u (in parallel, in `visit` order when
+// given), the distinct ids of its out-row and reverse row other than u,
+// ascending; when there are at most r of them all, otherwise the r nearest
+// by select_by_dist over the pairs in ascending id order. `emit(u, ids)`
+// receives the row; each row reads only shared inputs and writes its own
+// output.
+template <class OutRow, class Emit>
+void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev, uint64_t r,
+                     std::span<const uint32_t> visit, bool distances, Emit&& emit) {
+  const uint64_t n = rev.offsets.size() - 1;
+  const std::size_t d = static_cast<std::size_t>(ds.d);
+  const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
+  parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+    SymScratch w;
+    w.out.reserve(static_cast<std::size_t>(r));
+    w.ids.reserve(room);
+    w.pairs.reserve(room);
+    for (std::size_t t = lo; t < hi; ++t) {
+      const std::size_t u = visit.empty() ? t : checked_index(visit[t], n);
+      // The reverse row is ascending already: only the out-row is sorted,
+      // and the two merge into the distinct union.
+      w.out.clear();
+      for (const uint32_t v : out_row(u))
+        if (v != u) w.out.push_back(v);
+      std::sort(w.out.begin(), w.out.end());
+      w.out.erase(std::unique(w.out.begin(), w.out.end()), w.out.end());
+      const uint32_t* in_lo = rev.ids.get() + rev.offsets[u];
+      const uint32_t* in_hi = rev.ids.get() + rev.offsets[u + 1];
+      w.ids.clear();
+      const uint32_t* a = w.out.data();
+      const uint32_t* a_hi = a + w.out.size();
+      while (a != a_hi || in_lo != in_hi) {
+        uint32_t v;
+        if (in_lo == in_hi || (a != a_hi && *a < *in_lo)) {
+          v = *a++;
+        } else {
+          v = *in_lo++;
+          if (a != a_hi && *a == v) ++a;
+        }
+        if (v != u && (w.ids.empty() || w.ids.back() != v)) w.ids.push_back(v);
+      }
+      const std::size_t count = w.ids.size();
+      if (count <= r || !distances) {
+        emit(u, std::span<const uint32_t>(w.ids));
+        continue;
+      }
+      w.rows.resize(count);
+      w.dists.resize(count);
+      for (std::size_t j = 0; j < count; ++j) {
+        w.rows[j] = ds.row(w.ids[j]).data();
+        prefetch_floats(w.rows[j], d);  // scattered rows: overlap their misses
+      }
+      l2_sq_rows(ds.row(u).data(), w.rows.data(), count, d, w.dists.data());
+      w.pairs.resize(count);
+      for (std::size_t j = 0; j < count; ++j) w.pairs[j] = DistId{w.dists[j], w.ids[j]};
+      select_by_dist(std::span<DistId>(w.pairs), static_cast<std::size_t>(r));
+      w.ids.resize(static_cast<std::size_t>(r));
+      for (std::size_t j = 0; j < r; ++j) w.ids[j] = w.pairs[j].id;
+      emit(u, std::span<const uint32_t>(w.ids));
+    }
+  });
+}
+
+}  // namespace
+
 Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
                  std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
                  std::span<const uint32_t> visit) {
@@ -100,96 +182,54 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
     return slice(adjacency, u * r, u * r + deg);
   };
 
-  // The union rows are filled by all workers at once through atomic
-  // cursors, so the order within a union row is the scheduling's; every row
-  // is sorted before it is used, which makes the result independent of it.
-  std::vector<uint64_t> union_offsets = zeroed<uint64_t>(checked_add(n, 1));
-  std::unique_ptr<uint32_t[]> union_ids;
+  // The union of a row is its own out-row plus its reverse row; only the
+  // reverse edges are stored. Each piece owns a range of target rows and
+  // scans every out-row (sequential reads), so that its scattered writes
+  // stay within its range and need no atomics; a reverse row lists its
+  // sources in ascending order, whatever the number of pieces.
+  ReverseRows rev;
+  rev.offsets = zeroed<uint64_t>(checked_add(n, 1));
+  const std::size_t pieces = static_cast<std::size_t>(std::max(1, current_threads()));
+  auto by_target = [&](auto&& visit_edge) {
+    parallel_for(pieces, [&](std::size_t p_lo, std::size_t p_hi) {
+      for (std::size_t p = p_lo; p < p_hi; ++p) {
+        const uint64_t lo = n * p / pieces, hi = n * (p + 1) / pieces;
+        for (uint64_t u = 0; u < n; ++u)
+          for (const uint32_t v : out_row(u)) {
+            if (v >= n) [[unlikely]] fault_index(v, n, std::source_location::current());
+            if (v >= lo && v < hi) visit_edge(u, v);
+          }
+      }
+    });
+  };
   {
-    std::vector<uint32_t> union_counts = zeroed<uint32_t>(n);
-    parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t u = lo; u < hi; ++u) {
-        const std::span<const uint32_t> row = out_row(u);
-        std::atomic_ref<uint32_t>(union_counts[u])
-            .fetch_add(static_cast<uint32_t>(row.size()), std::memory_order_relaxed);
-        for (const uint32_t v : row)
-          std::atomic_ref<uint32_t>(at(union_counts, v)).fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-    for (uint64_t u = 0; u < n; ++u) union_offsets[u + 1] = union_offsets[u] + union_counts[u];
-    union_ids = std::make_unique_for_overwrite<uint32_t[]>(
-        checked_len(union_offsets[n], sizeof(uint32_t)));
-    std::vector<uint64_t> union_cursor(union_offsets.begin(), union_offsets.end() - 1);
-    parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t u = lo; u < hi; ++u) {
-        for (const uint32_t v : out_row(u)) {
-          union_ids[std::atomic_ref<uint64_t>(union_cursor[u])
-                        .fetch_add(1, std::memory_order_relaxed)] = v;
-          union_ids[std::atomic_ref<uint64_t>(union_cursor[v])
-                        .fetch_add(1, std::memory_order_relaxed)] = static_cast<uint32_t>(u);
-        }
-      }
-    });
+    std::vector<uint32_t> counts = zeroed<uint32_t>(n);
+    by_target([&](uint64_t, uint32_t v) { ++counts[v]; });
+    for (uint64_t u = 0; u < n; ++u) rev.offsets[u + 1] = rev.offsets[u] + counts[u];
+  }
+  rev.ids = std::make_unique_for_overwrite<uint32_t[]>(
+      checked_len(rev.offsets[n], sizeof(uint32_t)));
+  {
+    std::vector<uint64_t> cursor(rev.offsets.begin(), rev.offsets.end() - 1);
+    by_target([&](uint64_t u, uint32_t v) { rev.ids[cursor[v]++] = static_cast<uint32_t>(u); });
   }
 
-  // Slots past a row's degree are never read, so they are left unset.
-  const std::size_t slots = checked_len(checked_mul(n, r), sizeof(uint32_t));
-  std::unique_ptr<uint32_t[]> sym_adjacency = std::make_unique_for_overwrite<uint32_t[]>(slots);
+  // Two passes over the rows: the degrees first, so that the second writes
+  // every row straight to its place in the graph, with no n x r buffer.
   std::vector<uint32_t> sym_degrees = zeroed<uint32_t>(n);
-  const std::size_t d = static_cast<std::size_t>(ds.d);
-  const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
-  struct Piece {
-    std::vector<uint32_t> ids;
-    std::vector<DistId> pairs;
-    std::vector<const float*> rows;
-    std::vector<float> dists;
-  };
-  // symmetrize_rows: each row reads only the union and writes its own slots.
-  parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-    Piece w;
-    w.ids.reserve(room);
-    w.pairs.reserve(room);
-    for (std::size_t t = lo; t < hi; ++t) {
-      const std::size_t u = visit.empty() ? t : checked_index(visit[t], n);
-      w.ids.clear();
-      for (uint64_t t = union_offsets[u]; t < union_offsets[u + 1]; ++t)
-        if (union_ids[t] != u) w.ids.push_back(union_ids[t]);
-      if (w.ids.size() >= 2) {
-        std::sort(w.ids.begin(), w.ids.end());
-        w.ids.erase(std::unique(w.ids.begin(), w.ids.end()), w.ids.end());
-      }
-      uint32_t* row_slots = sym_adjacency.get() + u * r;
-      if (w.ids.size() <= r) {
-        std::copy(w.ids.begin(), w.ids.end(), row_slots);
-        sym_degrees[u] = static_cast<uint32_t>(w.ids.size());
-        continue;
-      }
-      const std::size_t count = w.ids.size();
-      w.rows.resize(count);
-      w.dists.resize(count);
-      for (std::size_t t = 0; t < count; ++t) {
-        w.rows[t] = ds.row(w.ids[t]).data();
-        prefetch_floats(w.rows[t], d);  // scattered rows: overlap their misses
-      }
-      l2_sq_rows(ds.row(u).data(), w.rows.data(), count, d, w.dists.data());
-      w.pairs.resize(count);
-      for (std::size_t t = 0; t < count; ++t) w.pairs[t] = DistId{w.dists[t], w.ids[t]};
-      select_by_dist(std::span<DistId>(w.pairs), static_cast<std::size_t>(r));
-      for (std::size_t t = 0; t < r; ++t) row_slots[t] = w.pairs[t].id;
-      sym_degrees[u] = static_cast<uint32_t>(r);
-    }
-  });
-  union_ids.reset();
-  union_offsets = {};
-
+  symmetrize_rows(ds, out_row, rev, r, visit, false,
+                  [&](std::size_t u, std::span<const uint32_t> ids) {
+                    sym_degrees[u] = static_cast<uint32_t>(std::min<uint64_t>(ids.size(), r));
+                  });
   Graph g;
   g.offsets = zeroed<uint64_t>(checked_add(n, 1));
   for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] = g.offsets[u] + sym_degrees[u];
-  g.neighbor_ids = zeroed<uint32_t>(g.offsets[n]);
-  parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t u = lo; u < hi; ++u)
-      std::copy_n(sym_adjacency.get() + u * r, sym_degrees[u], g.neighbor_ids.data() + g.offsets[u]);
-  });
+  sym_degrees = {};
+  g.neighbor_ids = std::vector<uint32_t>(checked_len(g.offsets[n], sizeof(uint32_t)));
+  symmetrize_rows(ds, out_row, rev, r, visit, true,
+                  [&](std::size_t u, std::span<const uint32_t> ids) {
+                    std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
+                  });
   g.entry = entry;
   return g;
 }

@@ -256,7 +256,8 @@ class PoisonMutex {
   class Guard {
    public:
     ~Guard() {
-      if (std::uncaught_exceptions() > exceptions_) m_->poisoned_ = true;
+      if (std::uncaught_exceptions() > exceptions_)
+        m_->poisoned_.store(true, std::memory_order_relaxed);
       m_->m_.unlock();
     }
     Guard(const Guard&) = delete;
@@ -271,20 +272,22 @@ class PoisonMutex {
 
   [[nodiscard]] Guard lock(std::source_location where = std::source_location::current()) {
     m_.lock();
-    if (poisoned_) [[unlikely]] {
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] {
       m_.unlock();
       fault_poisoned(where);
     }
     return Guard(this);
   }
 
-  bool poisoned() const noexcept { return poisoned_; }
-  void mark_poisoned() noexcept { poisoned_ = true; }
+  // Also read and marked outside the lock (by the finalisation, by tests),
+  // so the mark is atomic; the mutex orders it for lockers.
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
+  void mark_poisoned() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
 
  private:
   [[noreturn]] static void fault_poisoned(std::source_location where);
   std::mutex m_;
-  bool poisoned_ = false;  // read and written under m_ only
+  std::atomic<bool> poisoned_{false};
 };
 
 // A reader-writer lock that poisons like PoisonMutex: a holder (reader or

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/leaf/gemm.hpp"
@@ -104,6 +105,17 @@ inline std::size_t find_code(const ReservoirEntry* e, std::size_t size, uint16_t
   static_assert(sizeof(ReservoirEntry) == 8 && offsetof(ReservoirEntry, code) == 4);
   const __m128i want = _mm_set1_epi16(static_cast<short>(code));
   std::size_t i = 0;
+  // Eight entries per test: a code is found at most once per offer.
+  for (; i + 8 <= size; i += 8) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(e + i);
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q), want),
+                                  _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), want)),
+                     _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q + 2), want),
+                                  _mm_cmpeq_epi16(_mm_loadu_si128(q + 3), want)));
+    if ((_mm_movemask_epi8(any) & 0x3030) != 0) [[unlikely]]
+      break;  // the four-entry steps below find which
+  }
   for (; i + 4 <= size; i += 4) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i + 2));
@@ -149,61 +161,109 @@ inline uint16_t leaf_code(const float* proj, std::size_t i, std::size_t j, uint3
   return static_cast<uint16_t>(static_cast<uint32_t>(bits) & mask);
 }
 
+// Offers of one row whose codes are made up front (more go one by one).
+constexpr std::size_t MAX_OFFER_BATCH = 256;
+// Bits of the per-row table of codes seen in a reservoir.
+constexpr uint32_t CODE_BITS = 4096;
+
+// Keeps the entries in ascending (dist, id) order, so that the largest is
+// the last: a full reservoir then meets every offer without a scan for its
+// largest entry. No reader relies on the order of entries.
+inline void sort_entries(ReservoirEntry* e, std::size_t size) {
+  for (std::size_t t = 1; t < size; ++t) {
+    const ReservoirEntry x = e[t];
+    const uint64_t kx = entry_key(x);
+    std::size_t j = t;
+    while (j > 0 && entry_key(e[j - 1]) > kx) {
+      e[j] = e[j - 1];
+      --j;
+    }
+    e[j] = x;
+  }
+}
+
+// Moves entry `pos`, whose key just became smaller, to its place in order.
+inline void sift_down(ReservoirEntry* e, std::size_t pos) {
+  const ReservoirEntry x = e[pos];
+  const uint64_t kx = entry_key(x);
+  while (pos > 0 && entry_key(e[pos - 1]) > kx) {
+    e[pos] = e[pos - 1];
+    --pos;
+  }
+  e[pos] = x;
+}
+
 // The offers of member i of the leaf (pairs of distance and member position,
-// nearest first) into its reservoir: the same effect as reservoir_insert of
-// each in turn. While the reservoir is full, an offer not smaller than its
-// largest entry changes nothing and is dropped without a scan, and once the
-// rounded distance passes the largest entry's, so do all later offers.
+// ascending by distance) into its reservoir: the same effect as
+// reservoir_insert of each in turn. While the reservoir is full, an offer
+// not smaller than its largest entry changes nothing and is dropped without
+// a scan, and once the rounded distance passes the largest entry's, so do
+// all later offers.
 void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
                const float* proj, std::size_t i, uint32_t code_mask) {
   if (pairs.empty()) return;
   std::vector<ReservoirEntry>& entries = res.entries;
   const std::size_t cap = static_cast<std::size_t>(res.capacity);
   std::size_t size = entries.size();
-  bool full = size >= cap;
-  std::size_t worst = 0;
-  uint64_t worst_key = 0;
-  if (full) {
-    if (size == 0) [[unlikely]]
-      fault_index(0, 0, std::source_location::current());
-    worst = worst_position(entries.data(), size);
-    worst_key = entry_key(entries[worst]);
+  if (size >= cap && size == 0) [[unlikely]]
+    fault_index(0, 0, std::source_location::current());
+  if (entries.capacity() < cap) entries.reserve(cap);
+  sort_entries(entries.data(), size);
+  // The codes of the offers that can still matter (a full reservoir drops
+  // every offer past its largest entry's rounded distance, which only
+  // shrinks), made up front so that their loads overlap.
+  std::size_t useful = pairs.size();
+  if (size >= cap) {
+    const uint32_t worst_b = entries[size - 1].dist;
+    while (useful > 0 && bf16_round(pairs[useful - 1].dist) > worst_b) --useful;
   }
-  for (const DistId& pr : pairs) {
+  // Codes held (or once held) by the reservoir, 4096 bits indexed by the
+  // code's low 12 bits: an offer whose bit is clear has a new code, and
+  // needs no scan for it.
+  uint64_t seen[CODE_BITS / 64] = {};
+  for (std::size_t t = 0; t < size; ++t) {
+    const uint32_t h = entries[t].code & (CODE_BITS - 1);
+    seen[h >> 6] |= uint64_t{1} << (h & 63);
+  }
+  uint16_t codes[MAX_OFFER_BATCH];
+  const bool batch = useful <= MAX_OFFER_BATCH;
+  if (batch)
+    for (std::size_t t = 0; t < useful; ++t) codes[t] = leaf_code(proj, i, pairs[t].id, code_mask);
+  for (std::size_t t = 0; t < useful; ++t) {
+    const DistId& pr = pairs[t];
     const uint16_t b = bf16_round(pr.dist);
     const uint32_t id = leaf[pr.id];
     const uint64_t key = (static_cast<uint64_t>(b) << 32) | id;
+    ReservoirEntry* e = entries.data();
+    const bool full = size >= cap;
     if (full) {
+      const uint64_t worst_key = entry_key(e[size - 1]);
       if (b > (worst_key >> 32)) break;
       if (key >= worst_key) continue;
     }
-    const uint16_t code = leaf_code(proj, i, pr.id, code_mask);
-    ReservoirEntry* e = entries.data();
-    const std::size_t pos = find_code(e, size, code);
+    const uint16_t code = batch ? codes[t] : leaf_code(proj, i, pr.id, code_mask);
+    const uint32_t h = code & (CODE_BITS - 1);
+    const uint64_t bit = uint64_t{1} << (h & 63);
+    const std::size_t pos = (seen[h >> 6] & bit) != 0 ? find_code(e, size, code) : size;
+    seen[h >> 6] |= bit;
     if (pos < size) {
       if (key < entry_key(e[pos])) {
         e[pos].id = id;
         e[pos].dist = b;
-        if (full && pos == worst) {
-          worst = worst_position(e, size);
-          worst_key = entry_key(e[worst]);
-        }
+        sift_down(e, pos);
       }
       continue;
     }
     if (!full) {
       entries.push_back(ReservoirEntry{id, code, b});
+      e = entries.data();
+      sift_down(e, size);
       ++size;
-      if (size >= cap) {
-        full = true;
-        worst = worst_position(entries.data(), size);
-        worst_key = entry_key(entries[worst]);
-      }
       continue;
     }
-    e[worst] = ReservoirEntry{id, code, b};
-    worst = worst_position(e, size);
-    worst_key = entry_key(e[worst]);
+    // Full: the largest entry (the last) gives way.
+    e[size - 1] = ReservoirEntry{id, code, b};
+    sift_down(e, size - 1);
   }
 }
 
@@ -234,70 +294,180 @@ void sort_pairs(std::span<DistId> v) {
 // only members at or below the bound.
 constexpr std::size_t SAMPLE_FACTOR = 4;
 constexpr std::size_t BOUND_RANK_FACTOR = 2;
-// Rows of the leaf distance matrix made per multiply.
-constexpr std::size_t MATRIX_BLOCK_ROWS = 64;
-// A block then starts on a tile boundary of the multiply, so each element
-// comes from the same tile kernel as in the whole matrix.
-static_assert(MATRIX_BLOCK_ROWS % tile_rows == 0);
 // Held pairs past this many times k are cut back to the k nearest.
 constexpr std::size_t HOLD_FACTOR = 4;
+// The first guess at a row's bound: the order statistic among GUESS_SAMPLES
+// evenly spaced members expected to leave GUESS_SPAN * k members at or below.
+constexpr std::size_t GUESS_SAMPLES = 64;
+constexpr std::size_t GUESS_SPAN = 2;
+// Bins of the per-row histogram that finds a tight bound.
+constexpr unsigned HIST_BITS = 10;
+static_assert((std::size_t{1} << HIST_BITS) == std::tuple_size_v<decltype(RowSelectScratch::hist)>);
 
-// The k nearest fellow members of position i (k <= c - 1) from its matrix
-// row, into buf as (distance, member position); buf has room for
-// max(c, HOLD_FACTOR * k + 1) pairs and sample for SAMPLE_FACTOR * k floats.
-// With k = c - 1 these are all other members in leaf order. The matrix
-// never holds a NaN.
-std::span<DistId> nearest_of_row(const float* row, std::size_t c, std::size_t i, std::size_t k,
-                                 DistId* buf, float* sample) {
+}  // namespace
+
+std::span<DistId> leaf_row_nearest_sampled(std::span<const float> row_span, std::size_t i,
+                                           std::size_t k, RowSelectScratch& s) {
+  const std::size_t c = row_span.size();
+  const float* row = row_span.data();
   if (k == 0) return {};
   const std::size_t others = c - 1;
+  const std::size_t room = std::max(c, HOLD_FACTOR * k + 1);
+  if (s.pairs.size() < room) s.pairs.resize(room);
+  if (s.sample.size() < SAMPLE_FACTOR * k) s.sample.resize(SAMPLE_FACTOR * k);
+  DistId* buf = s.pairs.data();
+  float* sample = s.sample.data();
   auto fill_all = [&] {
     std::size_t len = 0;
     for (std::size_t j = 0; j < c; ++j)
       if (j != i) buf[len++] = DistId{row[j], static_cast<uint32_t>(j)};
     return std::span<DistId>(buf, len);
   };
-  if (k == others) return fill_all();
-  const std::size_t samples = SAMPLE_FACTOR * k;
-  if (others < samples) {
+  std::span<DistId> kept;
+  if (k == others) {
+    kept = fill_all();
+  } else if (others < SAMPLE_FACTOR * k) {
     const std::span<DistId> all = fill_all();
     select_by_dist(all, k);
-    return all.first(k);
-  }
-  const std::size_t step = others / samples;  // at least 1
-  for (std::size_t t = 0, pos = 0; t < samples; ++t, pos += step)
-    sample[t] = row[pos < i ? pos : pos + 1];
-  // The bound is at least the k-th smallest of the whole row, since at
-  // least k sampled members lie at or below it.
-  const std::size_t rank =
-      std::max(k - 1, std::min(samples - 1, BOUND_RANK_FACTOR * k * samples / others));
-  std::nth_element(sample, sample + rank, sample + samples);
-  float bound = sample[rank];
-  const std::size_t hold = HOLD_FACTOR * k;
-  std::size_t len = 0;
-  auto scan = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t t = lo; t < hi; ++t) {
-      buf[len] = DistId{row[t], static_cast<uint32_t>(t)};
-      len += row[t] <= bound ? 1 : 0;
-      if (len == hold) [[unlikely]] {
-        select_by_dist(std::span<DistId>(buf, len), k - 1);
-        len = k;
-        bound = buf[k - 1].dist;  // the k-th nearest so far
+    kept = all.first(k);
+  } else {
+    const std::size_t samples = SAMPLE_FACTOR * k;
+    const std::size_t step = others / samples;  // at least 1
+    for (std::size_t t = 0, pos = 0; t < samples; ++t, pos += step)
+      sample[t] = row[pos < i ? pos : pos + 1];
+    // The bound is at least the k-th smallest of the whole row, since at
+    // least k sampled members lie at or below it.
+    const std::size_t rank =
+        std::max(k - 1, std::min(samples - 1, BOUND_RANK_FACTOR * k * samples / others));
+    std::nth_element(sample, sample + rank, sample + samples);
+    float bound = sample[rank];
+    const std::size_t hold = HOLD_FACTOR * k;
+    std::size_t len = 0;
+    auto scan = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t t = lo; t < hi; ++t) {
+        buf[len] = DistId{row[t], static_cast<uint32_t>(t)};
+        len += row[t] <= bound ? 1 : 0;
+        if (len == hold) [[unlikely]] {
+          select_by_dist(std::span<DistId>(buf, len), k - 1);
+          len = k;
+          bound = buf[k - 1].dist;  // the k-th nearest so far
+        }
       }
-    }
-  };
-  scan(0, i);
-  scan(i + 1, c);
-  const std::span<DistId> held(buf, len);
-  select_by_dist(held, k);
-  return held.first(k);
+    };
+    scan(0, i);
+    scan(i + 1, c);
+    const std::span<DistId> held(buf, len);
+    select_by_dist(held, k);
+    kept = held.first(k);
+  }
+  sort_pairs(kept);
+  return kept;
 }
+
+std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t i,
+                                   std::size_t k, RowSelectScratch& s) {
+  const std::size_t c = row_span.size();
+  const float* row = row_span.data();
+  if (k == 0) return {};
+  if (s.keys.size() < c) s.keys.resize(c);
+  if (s.held.size() < c) s.held.resize(c);
+  if (s.pairs.size() < c) s.pairs.resize(c);
+  uint64_t* keys = s.keys.data();
+  // The matrix holds only +0, positive values and +inf, whose bit patterns
+  // order as the values do: (bits << 32 | position) orders by distance, then
+  // by leaf position.
+  auto bits = [row](std::size_t j) { return std::bit_cast<uint32_t>(row[j]); };
+  std::size_t len = 0;
+  if (k == c - 1) {
+    for (std::size_t j = 0; j < c; ++j)
+      if (j != i) keys[len++] = (static_cast<uint64_t>(bits(j)) << 32) | j;
+  } else {
+    // Keeps the others at or below `bound` as keys; returns how many. The
+    // scan writes positions only (a short dependency chain per member) and
+    // makes keys of the few it kept.
+    uint32_t* held_at = s.held.data();
+    auto keep_below = [&](uint32_t bound) {
+      std::size_t held = 0;
+      for (std::size_t j = 0; j < i; ++j) {
+        held_at[held] = static_cast<uint32_t>(j);
+        held += bits(j) <= bound ? 1 : 0;
+      }
+      for (std::size_t j = i + 1; j < c; ++j) {
+        held_at[held] = static_cast<uint32_t>(j);
+        held += bits(j) <= bound ? 1 : 0;
+      }
+      for (std::size_t t = 0; t < held; ++t)
+        keys[t] = (static_cast<uint64_t>(bits(held_at[t])) << 32) | held_at[t];
+      return held;
+    };
+    // First guess: a low order statistic of evenly spaced members, meant to
+    // leave about GUESS_SPAN * k members at or below it.
+    const std::size_t others = c - 1;
+    const std::size_t rank = (GUESS_SPAN * k * GUESS_SAMPLES) / others;
+    if (rank < GUESS_SAMPLES / 2) {
+      uint32_t* sample = s.hist.data();
+      const std::size_t step = others / GUESS_SAMPLES;
+      for (std::size_t t = 0, pos = 0; t < GUESS_SAMPLES; ++t, pos += step)
+        sample[t] = bits(pos < i ? pos : pos + 1);
+      std::nth_element(sample, sample + rank, sample + GUESS_SAMPLES);
+      len = keep_below(sample[rank]);
+    }
+    if (len < k) {
+      // The guess was too low (or not tried): a histogram of the others'
+      // patterns over [lo, hi] finds a bound with at least k members at or
+      // below it and few more.
+      uint32_t lo = 0xFFFFFFFFu, hi = 0;
+      for (std::size_t j = 0; j < i; ++j) {
+        lo = std::min(lo, bits(j));
+        hi = std::max(hi, bits(j));
+      }
+      for (std::size_t j = i + 1; j < c; ++j) {
+        lo = std::min(lo, bits(j));
+        hi = std::max(hi, bits(j));
+      }
+      const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
+      const unsigned shift = width > HIST_BITS ? width - HIST_BITS : 0;
+      const std::size_t bins = static_cast<std::size_t>((hi - lo) >> shift) + 1;
+      uint32_t* hist = s.hist.data();
+      std::fill(hist, hist + bins, 0u);
+      for (std::size_t j = 0; j < i; ++j) ++hist[(bits(j) - lo) >> shift];
+      for (std::size_t j = i + 1; j < c; ++j) ++hist[(bits(j) - lo) >> shift];
+      std::size_t below = 0, bin = 0;
+      while (below + hist[bin] < k) below += hist[bin++];
+      const uint64_t edge =
+          static_cast<uint64_t>(lo) + ((static_cast<uint64_t>(bin) + 1) << shift) - 1;
+      len = keep_below(static_cast<uint32_t>(std::min<uint64_t>(edge, hi)));
+    }
+    if (len > k) {
+      std::nth_element(keys, keys + k, keys + len);
+      const uint64_t kth = *std::max_element(keys, keys + k);
+      // Members tied at the k-th distance: which of them are offered is the
+      // sampled selection's choice, which the graph keeps.
+      if ((kth >> 32) == (keys[k] >> 32)) [[unlikely]]
+        return leaf_row_nearest_sampled(row_span, i, k, s);
+      len = k;
+    }
+  }
+  std::sort(keys, keys + len);
+  DistId* out = s.pairs.data();
+  for (std::size_t t = 0; t < len; ++t)
+    out[t] = DistId{std::bit_cast<float>(static_cast<uint32_t>(keys[t] >> 32)),
+                    static_cast<uint32_t>(keys[t])};
+  return std::span<DistId>(out, len);
+}
+
+namespace {
+
+// Rows of the leaf distance matrix made per multiply.
+constexpr std::size_t MATRIX_BLOCK_ROWS = 64;
+// A block then starts on a tile boundary of the multiply, so each element
+// comes from the same tile kernel as in the whole matrix.
+static_assert(MATRIX_BLOCK_ROWS % tile_rows == 0);
 
 // Per-thread buffers of one block of matrix rows and of one row's selection.
 struct RowScratch {
-  std::vector<float> block;   // MATRIX_BLOCK_ROWS rows of the leaf matrix
-  std::vector<DistId> pairs;  // (distance, member position)
-  std::vector<float> sample;  // sampled distances of one row
+  std::vector<float> block;  // MATRIX_BLOCK_ROWS rows of the leaf matrix
+  RowSelectScratch select;
 };
 
 // What a leaf shares among its blocks: the gathered rows and norms, and the
@@ -338,9 +508,6 @@ void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::
                  RowScratch& w) {
   const std::size_t c = leaf.size();
   const uint32_t code_mask = static_cast<uint32_t>((uint64_t{1} << m) - 1);
-  const std::size_t room = std::max(c, HOLD_FACTOR * k + 1);
-  if (w.pairs.size() < room) w.pairs.resize(room);
-  if (w.sample.size() < SAMPLE_FACTOR * k) w.sample.resize(SAMPLE_FACTOR * k);
   fit(w.block, checked_mul(std::min<uint64_t>(c, MATRIX_BLOCK_ROWS), c));
   float* block = w.block.data();
   for (std::size_t b = b_lo; b < b_hi; ++b) {
@@ -348,9 +515,8 @@ void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::
     const std::size_t rows = std::min<std::size_t>(MATRIX_BLOCK_ROWS, c - first);
     leaf_distance_rows(in.gathered, c, ds.d, first, rows, block);
     for (std::size_t i = first; i < first + rows; ++i) {
-      const std::span<DistId> kept =
-          nearest_of_row(block + (i - first) * c, c, i, k, w.pairs.data(), w.sample.data());
-      sort_pairs(kept);
+      const std::span<const DistId> kept = leaf_row_nearest(
+          std::span<const float>(block + (i - first) * c, c), i, k, w.select);
       ReservoirCell& cell = at(cells, leaf[i]);
       const PoisonMutex::Guard guard = cell.lock.lock();
       offer_row(cell.reservoir, kept, leaf, in.proj.data(), i, code_mask);
@@ -362,9 +528,10 @@ void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::
 
 void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float> projections,
                         uint64_t m, std::span<ReservoirCell> cells, const Leaves& leaves) {
-  // Scratch per worker thread, used only between waits on the pool: a
-  // thread that waits for a spread leaf's blocks may meanwhile run other
-  // leaves or blocks, so a spread leaf keeps its input to itself.
+  // Scratch per worker thread. A thread uses its scratch only for work that
+  // never waits on the pool; a spread leaf's loop is isolated, so that while
+  // its thread waits for the blocks it takes none of the other leaves, whose
+  // work would reuse that thread's scratch.
   tbb::enumerable_thread_specific<LeafWork> work;
   parallel_for(leaves.size(), [&](std::size_t lo, std::size_t hi) {
     for (std::size_t li = lo; li < hi; ++li) {
@@ -381,8 +548,10 @@ void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float
       }
       LeafInput input;
       gather_input(ds, leaf, projections, m, input);
-      parallel_for(blocks, [&](std::size_t b_lo, std::size_t b_hi) {
-        leaf_blocks(ds, leaf, input, k, m, cells, b_lo, b_hi, work.local().rows);
+      tbb::this_task_arena::isolate([&] {
+        parallel_for(blocks, [&](std::size_t b_lo, std::size_t b_hi) {
+          leaf_blocks(ds, leaf, input, k, m, cells, b_lo, b_hi, work.local().rows);
+        });
       });
     }
   });

@@ -4,6 +4,7 @@
 // Distances are held as bfloat16 so that an entry is 64 bits.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,7 @@
 #include "core/dataset.hpp"
 #include "core/partition/ball_carving.hpp"
 #include "core/support.hpp"
+#include "core/types.hpp"
 
 namespace orvex {
 
@@ -60,6 +62,28 @@ std::vector<ReservoirCell> make_reservoir_cells(uint64_t n, uint64_t capacity);
 // reservoir's lock. An offer to an empty reservoir of capacity 0 is an index
 // fault.
 void reservoir_insert(Reservoir& res, uint32_t id, uint16_t code, float dist);
+
+// Buffers of one row's selection, reused across rows.
+struct RowSelectScratch {
+  std::vector<DistId> pairs;
+  std::vector<float> sample;
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> held;
+  std::array<uint32_t, 1024> hist;
+};
+
+// The k nearest other members of member i (k <= c - 1) from row i of its
+// leaf's distance matrix (c floats, +0, positive or +inf, never NaN), as
+// (distance, member position) ascending by distance. leaf_row_nearest_sampled
+// is the selection whose choice among members tied at the k-th distance the
+// graph has always followed (a sampled bound, a filter and select_by_dist);
+// leaf_row_nearest returns the same members, found through a histogram bound,
+// and hands a row with such a tie to it. With k = c - 1 both return every
+// other member.
+std::span<DistId> leaf_row_nearest_sampled(std::span<const float> row, std::size_t i,
+                                           std::size_t k, RowSelectScratch& scratch);
+std::span<DistId> leaf_row_nearest(std::span<const float> row, std::size_t i, std::size_t k,
+                                   RowSelectScratch& scratch);
 
 // The leaf step of one run: for every member of every leaf of two or more
 // rows, its min(|leaf| - 1, l_max) nearest fellow members are offered to its

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <xmmintrin.h>
+
 #include "matmul/sgemm.hpp"
 
 namespace orvex {
@@ -48,7 +50,18 @@ void leaf_distance_rows(const LeafScratch& gathered, uint64_t c, uint64_t d, uin
     const uint64_t i = first + r;
     float* gi = out + r * c;
     const float si = s[i];
-    for (uint64_t j = 0; j < c; ++j) {
+    // The same single-precision steps four at a time: the sum of the norms,
+    // the doubled dot product and the difference, each rounded; a mask of
+    // t > 0 then turns NaN, negative and -0 into +0.
+    const __m128 vsi = _mm_set1_ps(si);
+    const __m128 zero = _mm_setzero_ps();
+    uint64_t j = 0;
+    for (; j + 4 <= c; j += 4) {
+      const __m128 dot = _mm_loadu_ps(gi + j);
+      const __m128 t = _mm_sub_ps(_mm_add_ps(vsi, _mm_loadu_ps(s + j)), _mm_add_ps(dot, dot));
+      _mm_storeu_ps(gi + j, _mm_and_ps(_mm_cmpgt_ps(t, zero), t));
+    }
+    for (; j < c; ++j) {
       const float dot = gi[j];
       const float t = (si + s[j]) - (dot + dot);
       gi[j] = t > 0.0f ? t : 0.0f;  // NaN, negative and -0 all become +0

@@ -14,6 +14,7 @@
 #include "core/bruteforce.hpp"
 #include "core/build.hpp"
 #include "core/dataset.hpp"
+#include "core/metric.hpp"
 #include "core/support.hpp"
 
 using namespace orvex;
@@ -385,5 +386,98 @@ TEST(BuildIndex, RecallAndSameGraphOnEveryThreadCount) {
     const KnnResult truth = brute_force_self_knn(ds, 10);
     const KnnResult got = graph_self_knn(ds, ref.graph, std::nullopt, 10, 64);
     EXPECT_GE(recall_at(got, truth, 10), 0.95) << "metric " << int(metric);
+  }
+}
+
+// ------------------------------------------------- tie-heavy faster paths
+
+namespace {
+
+// The symmetrisation step by step: the union of both directions filled in
+// scan order, each row without itself, sorted and deduplicated, and cut by
+// select_by_dist over the pairs in ascending id order.
+Graph literal_symmetrize(const Dataset& ds, const std::vector<uint32_t>& adj,
+                         const std::vector<uint32_t>& deg, uint64_t r, uint32_t entry) {
+  const uint64_t n = deg.size();
+  std::vector<std::vector<uint32_t>> unions(n);
+  for (uint64_t u = 0; u < n; ++u)
+    for (uint32_t t = 0; t < deg[u]; ++t) {
+      const uint32_t v = adj[u * r + t];
+      unions[u].push_back(v);
+      unions[v].push_back(static_cast<uint32_t>(u));
+    }
+  std::vector<std::vector<uint32_t>> rows(n);
+  for (uint64_t u = 0; u < n; ++u) {
+    std::vector<uint32_t> list;
+    for (uint32_t v : unions[u])
+      if (v != u) list.push_back(v);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (list.size() > r) {
+      std::vector<DistId> pairs;
+      for (uint32_t v : list) pairs.push_back(DistId{l2_sq(ds.row(u), ds.row(v)), v});
+      select_by_dist(std::span<DistId>(pairs), r);
+      list.clear();
+      for (uint64_t t = 0; t < r; ++t) list.push_back(pairs[t].id);
+    }
+    rows[u] = std::move(list);
+  }
+  return graph_from_lists(std::move(rows), entry);
+}
+
+}  // namespace
+
+// On rows whose distances tie at the cut (integer coordinates, duplicates),
+// the symmetrisation equals its literal form, row order included.
+TEST(Symmetrize, MatchesTheLiteralFormOnTies) {
+  for (const uint64_t r : {1u, 3u, 6u}) {
+    const uint64_t n = 400, d = 2;
+    std::mt19937 gen(static_cast<uint32_t>(r));
+    std::vector<float> v(n * d);
+    for (float& x : v) x = static_cast<float>(gen() % 3);
+    const Dataset ds = rows_of(v, n, d);
+    std::vector<uint32_t> adj(n * r, 0xFFFFFFFF), deg(n);
+    for (uint64_t u = 0; u < n; ++u) {
+      deg[u] = static_cast<uint32_t>(gen() % (r + 1));
+      std::set<uint32_t> picked;
+      while (picked.size() < deg[u]) {
+        // Hubs: low ids are picked often, so their rows overflow.
+        const uint32_t x = static_cast<uint32_t>(gen() % 2 ? gen() % 20 : gen() % n);
+        if (x != u) picked.insert(x);
+      }
+      std::copy(picked.begin(), picked.end(), adj.begin() + u * r);
+    }
+    const Graph want = literal_symmetrize(ds, adj, deg, r, 3);
+    for (uint64_t threads : {1u, 4u}) {
+      const Graph got =
+          run_in_pool(make_call_pool(threads).get(), [&] { return symmetrize(ds, adj, deg, r, 3); });
+      EXPECT_EQ(got.offsets, want.offsets) << r;
+      EXPECT_EQ(got.neighbor_ids, want.neighbor_ids) << r;
+      EXPECT_EQ(got.entry, want.entry);
+    }
+  }
+}
+
+// Builds over duplicates and integer-valued rows (ties everywhere: leaf
+// cuts, reservoir keys, pruning, symmetrisation) are the same on every
+// thread count, with two runs.
+TEST(BuildIndex, TieHeavyInputsSameOnEveryThreadCount) {
+  const uint64_t n = 3000, d = 6;
+  std::mt19937 gen(9);
+  std::vector<float> v(n * d);
+  for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t j = 0; j < d; ++j)
+      v[i * d + j] = i % 5 == 0 ? v[(i / 5) * d + j] : static_cast<float>(gen() % 4);
+  const Dataset ds = rows_of(v, n, d);
+  BuildParams p;
+  p.c_max = 300;
+  p.runs = 2;
+  p.l_max = 24;
+  p.r = 12;
+  const BuildResult ref = run_in_pool(make_call_pool(1).get(), [&] { return build_index(ds, p, 10); });
+  for (uint64_t threads : {2u, 3u, 8u}) {
+    const BuildResult other =
+        run_in_pool(make_call_pool(threads).get(), [&] { return build_index(ds, p, 10); });
+    expect_same(ref, other);
   }
 }

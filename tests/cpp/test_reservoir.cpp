@@ -327,3 +327,116 @@ TEST(LeafKnnHashprune, NoColumnsFaultsAndPoisonedCellFaults) {
   c2[1].lock.mark_poisoned();
   EXPECT_THROW(leaf_knn_hashprune(fx.ds, 4, fx.proj, fx.m, c2, Leaves{{0, 1, 2}}), Fault);
 }
+
+// ------------------------------------------------- tie-heavy faster paths
+
+namespace {
+
+// Rows of leaf distances with many ties: integer values below `levels`
+// (levels 0: all distinct), some +inf; the diagonal is 0 as in the matrix.
+std::vector<float> tie_row(std::size_t c, std::size_t i, uint32_t levels, std::mt19937& gen) {
+  std::vector<float> row(c);
+  std::uniform_real_distribution<float> u(0.5f, 400.0f);
+  for (std::size_t j = 0; j < c; ++j) {
+    if (levels == 0) row[j] = u(gen);
+    else row[j] = static_cast<float>(gen() % levels);
+    if (gen() % 97 == 0) row[j] = std::numeric_limits<float>::infinity();
+  }
+  row[i] = 0.0f;
+  return row;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> members(std::span<const DistId> v) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const DistId& p : v) out.emplace_back(std::bit_cast<uint32_t>(p.dist), p.id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The histogram-bound selection offers the same members as the sampled one,
+// whose choice among members tied at the k-th distance the graph follows,
+// nearest first.
+TEST(LeafRowNearest, SameMembersAsTheSampledSelection) {
+  std::mt19937 gen(3);
+  RowSelectScratch fast, sampled;
+  std::size_t cases = 0;
+  for (const std::size_t c : {2u, 3u, 40u, 300u, 2100u}) {
+    for (const uint32_t levels : {0u, 1u, 2u, 7u, 60u, 5000u}) {
+      for (const std::size_t k : {1u, 7u, 64u, 257u, 5000u}) {
+        const std::size_t kk = std::min(k, c - 1);
+        for (int rep = 0; rep < 6; ++rep) {
+          const std::size_t i = gen() % c;
+          const std::vector<float> row = tie_row(c, i, levels, gen);
+          const std::span<DistId> a = leaf_row_nearest(row, i, kk, fast);
+          for (std::size_t t = 1; t < a.size(); ++t) ASSERT_LE(a[t - 1].dist, a[t].dist);
+          const std::vector<std::pair<uint32_t, uint32_t>> got = members(a);
+          const std::vector<std::pair<uint32_t, uint32_t>> want =
+              members(leaf_row_nearest_sampled(row, i, kk, sampled));
+          ASSERT_EQ(got.size(), kk);
+          ASSERT_EQ(got, want) << "c " << c << " levels " << levels << " k " << kk << " i " << i;
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 500u);
+}
+
+// Whole leaf steps, two runs into the same cells (the second meets full
+// reservoirs), on rows with duplicates, integer coordinates and distances
+// equal after bfloat16 rounding: the same reservoirs as one reservoir_insert
+// per offer of the sampled selection.
+TEST(LeafKnnHashprune, TieHeavyLeavesMatchInsertsOfTheSampledSelection) {
+  struct Case {
+    const char* name;
+    uint64_t n, d, l_max, m;
+    int kind;  // 0 integer coordinates 0..2; 1 duplicates of 40 rows; 2 near-equal distances
+  };
+  const Case cases[] = {
+      {"integer", 1500, 3, 6, 4, 0},
+      {"integer", 1500, 3, 64, 12, 0},
+      {"duplicates", 1200, 5, 8, 6, 1},
+      {"bf16-equal", 1300, 4, 16, 8, 2},
+  };
+  for (const Case& cs : cases) {
+    std::mt19937 gen(static_cast<uint32_t>(cs.n + cs.l_max));
+    std::normal_distribution<float> g;
+    std::vector<float> v(cs.n * cs.d);
+    for (uint64_t i = 0; i < cs.n; ++i)
+      for (uint64_t j = 0; j < cs.d; ++j) {
+        float& x = v[i * cs.d + j];
+        if (cs.kind == 0) x = static_cast<float>(gen() % 3);
+        else if (cs.kind == 1) x = static_cast<float>((i % 40) * 3 + j);
+        else x = 10.0f + (j == 0 ? 1.0f : 0.0f) * static_cast<float>(i % 7) + 1e-4f * g(gen);
+      }
+    LeafFixture fx(v, cs.n, cs.d, cs.m);
+    std::vector<ReservoirCell> cells = make_reservoir_cells(cs.n, cs.l_max);
+    std::vector<Reservoir> ref(cs.n, make_reservoir(cs.l_max));
+    for (int run = 0; run < 2; ++run) {
+      Leaves leaves(4);
+      for (uint32_t i = 0; i < cs.n; ++i) {
+        leaves[(i + run) % 3].push_back(i);
+        if (i % 4 == run) leaves[3].push_back(i);  // replicas, and a leaf of 300-375 rows
+      }
+      leaves.push_back({0});
+      leaf_knn_hashprune(fx.ds, cs.l_max, fx.proj, fx.m, cells, leaves);
+      RowSelectScratch scratch;
+      for (const Leaf& leaf : leaves) {
+        const std::size_t c = leaf.size();
+        if (c < 2) continue;
+        const std::vector<float> dm = leaf_distance_matrix(fx.ds, leaf);
+        const std::size_t k = std::min<std::size_t>(c - 1, cs.l_max);
+        for (std::size_t i = 0; i < c; ++i) {
+          for (const DistId& p : leaf_row_nearest_sampled(
+                   std::span<const float>(dm.data() + i * c, c), i, k, scratch))
+            reservoir_insert(ref[leaf[i]], leaf[p.id], sign_code(fx.proj, fx.m, leaf[i], leaf[p.id]),
+                             p.dist);
+        }
+      }
+    }
+    for (uint32_t p = 0; p < cs.n; ++p)
+      ASSERT_EQ(content(cells[p].reservoir), content(ref[p])) << cs.name << " row " << p;
+  }
+}
