@@ -32,14 +32,20 @@ using CandidateLists = std::span<const std::vector<Candidate>>;
 // search of width max(beam_l, stride) from the row finds; with `warm`, the
 // ids of the row's list follow the row among the starts. Rows of
 // stride = min(max(n,1), k+1), padded with (own id, 0).
+// `order`, when not empty, is a permutation of the row ids in which the
+// parallel loop works through the rows (rows that lie near each other placed
+// close together, so that consecutive searches of a thread meet the same
+// rows in cache); the answers do not depend on it.
 KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
-                         std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l);
+                         std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l,
+                         std::span<const uint32_t> order = {});
 
 // For every row, the row itself followed by the nearest of its kept
 // candidates and, with `expand`, of the graph neighbours of the row and of
 // its first EXPAND_HEAD candidates, all measured afresh. No search.
+// `order` as for graph_self_knn.
 KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLists kept,
-                             uint64_t k, bool expand);
+                             uint64_t k, bool expand, std::span<const uint32_t> order = {});
 
 // The sample for n base rows and a beam of `width`: every step-th row id,
 // ascending. n = 0 is a division-by-zero fault.
