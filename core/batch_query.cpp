@@ -62,10 +62,42 @@ void parallel_rows_in_order(KnnResult& out, std::size_t rows, std::span<const ui
 
 }  // namespace
 
+std::vector<uint32_t> search_order(const Graph& graph, uint64_t n,
+                                   std::span<const uint32_t> seeds) {
+  std::vector<uint32_t> order;
+  order.reserve(checked_len(n, sizeof(uint32_t)));
+  std::vector<uint8_t> placed = zeroed<uint8_t>(n);
+  const uint64_t rows_with_lists = graph.offsets.empty() ? 0 : graph.offsets.size() - 1;
+  auto grow_from = [&](uint32_t s) {
+    if (s >= n || placed[s]) return;
+    std::size_t head = order.size();
+    placed[s] = 1;
+    order.push_back(s);
+    while (head < order.size()) {
+      const uint32_t u = order[head++];
+      if (u >= rows_with_lists) continue;
+      const uint64_t lo = graph.offsets[u], hi = graph.offsets[u + 1];
+      if (lo > hi || hi > graph.neighbor_ids.size()) continue;
+      for (uint64_t t = lo; t < hi; ++t) {
+        const uint32_t v = graph.neighbor_ids[t];
+        if (v < n && !placed[v]) {
+          placed[v] = 1;
+          order.push_back(v);
+        }
+      }
+    }
+  };
+  for (const uint32_t s : seeds) grow_from(static_cast<uint32_t>(checked_index(s, n)));
+  for (uint64_t i = 0; i < n; ++i) grow_from(static_cast<uint32_t>(i));
+  return order;
+}
+
 KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
                          std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l,
-                         std::span<const uint32_t> order) {
+                         std::span<const uint32_t> seeds) {
   const uint64_t n = ds.n;
+  ensure(seeds.empty() || seeds.size() == n, "row order does not cover the rows");
+  const std::vector<uint32_t> order = search_order(graph, n, seeds);
   const uint64_t stride = self_knn_stride(n, k);
   const uint64_t width = std::max(beam_l, stride);
   KnnResult out = make_knn_result(n, stride);
@@ -76,7 +108,7 @@ KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
     std::vector<uint32_t> starts;
   };
   parallel_rows_in_order(
-      out, static_cast<std::size_t>(n), order,
+      out, static_cast<std::size_t>(n), std::span<const uint32_t>(order),
       [&] {
         Piece piece{make_search_scratch(n), {}};
         piece.starts.reserve(START_LIST_RESERVE);
@@ -118,8 +150,12 @@ KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
 }
 
 KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLists kept,
-                             uint64_t k, bool expand, std::span<const uint32_t> order) {
+                             uint64_t k, bool expand, std::span<const uint32_t> seeds) {
   const uint64_t n = ds.n;
+  ensure(seeds.empty() || seeds.size() == n, "row order does not cover the rows");
+  // Rows gather their neighbours' neighbours: the same order keeps them in
+  // cache from one row to the next.
+  const std::vector<uint32_t> order = search_order(graph, n, seeds);
   const std::size_t d = static_cast<std::size_t>(ds.d);
   const uint64_t stride = self_knn_stride(n, k);
   KnnResult out = make_knn_result(n, stride);
@@ -132,7 +168,7 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
     std::vector<DistId> pairs;
   };
   parallel_rows_in_order(
-      out, static_cast<std::size_t>(n), order,
+      out, static_cast<std::size_t>(n), std::span<const uint32_t>(order),
       [] {
         Piece piece;
         piece.gathered.reserve(GATHER_RESERVE);

@@ -29,6 +29,17 @@ inline void prefetch_row(const Dataset& ds, uint32_t id) {
                   static_cast<std::size_t>(ds.d));
 }
 
+// A hint only: brings the adjacency of row u towards the cache before its
+// expansion needs it. Rows outside the graph are not prefetched.
+inline void prefetch_adjacency(const Graph& graph, uint32_t u) {
+  if (static_cast<std::size_t>(u) + 1 >= graph.offsets.size()) return;
+  const uint64_t start = graph.offsets[u], end = graph.offsets[u + 1];
+  if (start > end || end > graph.neighbor_ids.size()) return;
+  const char* p = reinterpret_cast<const char*>(graph.neighbor_ids.data() + start);
+  const char* e = reinterpret_cast<const char*>(graph.neighbor_ids.data() + end);
+  for (; p < e; p += 64) __builtin_prefetch(p);
+}
+
 // The number of entries whose distance is <= dist, found by bisection of the
 // sorted beam; an unordered comparison faults.
 inline std::size_t insert_position(const std::vector<Candidate>& beam, float dist) {
@@ -139,6 +150,13 @@ std::span<const Candidate> beam_search_with(const Dataset& ds, const Graph& grap
     flags[u] |= FLAG_EXPANDED;
     tally.expanded(u);
     const std::span<const uint32_t> nb = neighbors(graph, u);
+    // The next unexpanded entry is most often the next row expanded: its
+    // adjacency travels while this expansion works.
+    for (std::size_t i = first_open + 1; i < beam.size(); ++i)
+      if (!(flags[beam[i].id] & FLAG_EXPANDED)) {
+        detail::prefetch_adjacency(graph, beam[i].id);
+        break;
+      }
 
     // Measure together every neighbour without a slot, up to the first id
     // that names no row (the walk below faults there, as it would have).
@@ -176,6 +194,7 @@ std::span<const Candidate> beam_search_with(const Dataset& ds, const Graph& grap
       if (full && !(dist < beam.back().dist)) continue;
       const std::size_t pos = detail::insert_position(beam, dist);
       beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(pos), Candidate{v, dist});
+      __builtin_prefetch(graph.offsets.data() + std::min<std::size_t>(v, graph.offsets.size()));
       flags[v] |= FLAG_IN_BEAM;
       touched.push_back(v);
       if (full) {

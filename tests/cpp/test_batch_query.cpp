@@ -548,3 +548,19 @@ TEST(FastPaths, RowOrderMustCoverTheRows) {
   EXPECT_THROW(graph_self_knn(ds, complete(4), std::nullopt, 2, 8, bad_order), Fault);
   EXPECT_THROW(reservoir_self_knn(ds, complete(4), kept, 2, true, bad_order), Fault);
 }
+
+TEST(SearchOrder, BreadthFirstFromTheSeedsAndEveryRowOnce) {
+  // Two components, 0-1-2 and 3-4, and an isolated row 5; row 4 lists an id
+  // that names no row, which is passed over.
+  const Graph g = graph_from_lists({{1}, {0, 2}, {1}, {4}, {3, 9}, {}}, 0);
+  EXPECT_EQ(search_order(g, 6), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  const std::vector<uint32_t> seeds{4, 5, 2, 0, 1, 3};
+  EXPECT_EQ(search_order(g, 6, seeds), (std::vector<uint32_t>{4, 3, 5, 2, 1, 0}));
+  const std::vector<uint32_t> bad{0, 7};
+  EXPECT_THROW(search_order(g, 6, bad), Fault);
+  // A permutation on a random graph with repeats and self-loops.
+  TieInput t(3, 500, 2, 0);
+  std::vector<uint32_t> o = search_order(t.g, 500, t.order);
+  std::sort(o.begin(), o.end());
+  for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(o[i], i);
+}
