@@ -98,6 +98,8 @@ KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
   const uint64_t n = ds.n;
   ensure(seeds.empty() || seeds.size() == n, "row order does not cover the rows");
   const std::vector<uint32_t> order = search_order(graph, n, seeds);
+  // A missing list faults at the first row without one, whatever the order.
+  if (warm && warm->size() < n) at(*warm, warm->size());
   const uint64_t stride = self_knn_stride(n, k);
   const uint64_t width = std::max(beam_l, stride);
   KnnResult out = make_knn_result(n, stride);
@@ -156,6 +158,7 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
   // Rows gather their neighbours' neighbours: the same order keeps them in
   // cache from one row to the next.
   const std::vector<uint32_t> order = search_order(graph, n, seeds);
+  if (kept.size() < n) at(kept, kept.size());
   const std::size_t d = static_cast<std::size_t>(ds.d);
   const uint64_t stride = self_knn_stride(n, k);
   KnnResult out = make_knn_result(n, stride);
@@ -211,7 +214,7 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
           select_by_dist(std::span<DistId>(pairs), static_cast<std::size_t>(k));
           pairs.resize(static_cast<std::size_t>(k));
         }
-        if (pairs.size() >= 2) sort_by_dist(std::span<DistId>(pairs));
+        if (pairs.size() >= 2) detail::stable_sort_short(pairs);
 
         ids[0] = self;
         dists[0] = 0.0f;

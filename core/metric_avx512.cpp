@@ -85,11 +85,14 @@ void l2_sq_rows_avx512(const float* a, const float* const* bs, size_t count, siz
   // Eight rows per pass share the loads of `a`.
   for (; j + 8 <= count; j += 8) {
     const float* const* b = bs + j;
+    // Fully unrolled, so that the eight sums stay in registers.
     __m512 s[8];
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) s[r] = _mm512_setzero_ps();
     size_t p = 0;
     for (; p + 16 <= prefix; p += 16) {
       const __m512 x = _mm512_loadu_ps(a + p);
+#pragma GCC unroll 8
       for (int r = 0; r < 8; ++r) {
         const __m512 t = _mm512_sub_ps(x, _mm512_loadu_ps(b[r] + p));
         s[r] = _mm512_add_ps(s[r], _mm512_mul_ps(t, t));
@@ -97,6 +100,7 @@ void l2_sq_rows_avx512(const float* a, const float* const* bs, size_t count, siz
     }
     if (p < prefix) {
       const __m512 x = _mm512_maskz_loadu_ps(0xFF, a + p);
+#pragma GCC unroll 8
       for (int r = 0; r < 8; ++r) {
         const __m512 t = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(0xFF, b[r] + p));
         s[r] = _mm512_mask_add_ps(s[r], 0xFF, s[r], _mm512_mul_ps(t, t));

@@ -54,24 +54,26 @@ inline std::size_t insert_position(const std::vector<Candidate>& beam, float dis
   return lo;
 }
 
-// Seed lists are short: an insertion sort orders them in place without the
-// buffer a library stable sort allocates. A stable order by distance is
-// unique, so this is the stable sort's answer; every entry is compared at
-// least once, so a NaN among two or more seeds faults as the sort would.
-inline void sort_seeds(std::vector<Candidate>& beam) {
-  constexpr std::size_t SMALL = 64;
-  if (beam.size() > SMALL) {
-    sort_by_dist(std::span<Candidate>(beam));
+// Short lists (seeds, a row's kept pairs) are ordered in place by an
+// insertion sort, without the buffer a library stable sort allocates. A
+// stable order by distance is unique, so this is the stable sort's answer;
+// every entry is compared at least once, so a NaN among two or more entries
+// faults as the sort would. Longer lists go to the library sort.
+template <class T>
+void stable_sort_short(std::vector<T>& v) {
+  constexpr std::size_t SHORT = 64;
+  if (v.size() > SHORT) {
+    sort_by_dist(std::span<T>(v));
     return;
   }
-  for (std::size_t i = 1; i < beam.size(); ++i) {
-    const Candidate x = beam[i];
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const T x = v[i];
     std::size_t j = i;
-    while (j > 0 && dist_less(x.dist, beam[j - 1].dist)) {
-      beam[j] = beam[j - 1];
+    while (j > 0 && dist_less(x.dist, v[j - 1].dist)) {
+      v[j] = v[j - 1];
       --j;
     }
-    beam[j] = x;
+    v[j] = x;
   }
 }
 
@@ -132,7 +134,7 @@ std::span<const Candidate> beam_search_with(const Dataset& ds, const Graph& grap
       tally.distance();
     }
   }
-  if (beam.size() >= 2) detail::sort_seeds(beam);
+  if (beam.size() >= 2) detail::stable_sort_short(beam);
   if (beam.size() > L) {
     for (std::size_t i = static_cast<std::size_t>(L); i < beam.size(); ++i)
       flags[beam[i].id] &= static_cast<uint8_t>(~FLAG_IN_BEAM);
