@@ -1,17 +1,18 @@
 """The query phase of build_and_self_knn and OrvexIndex.query against hnswlib.
 
-Part 1: build_and_self_knn on clustered rows (1,000 centres): the BUILD and
-QUERY seconds of its timing line, the whole call, and hnswlib's whole job
-(M 16, ef_construction 200, ef 64, k + 1 neighbours of every row) on the same
-cores with the same thread count, with recall@k of both on a sample of rows.
-Part 2: the same with one thread (query phase only for the module).
-Part 3: OrvexIndex.query queries per second over held-out rows at several
-beam_l, beside hnswlib at several ef.
+- self: build_and_self_knn on clustered rows (1,000 centres): the BUILD and
+  QUERY seconds of its timing line, the whole call, and hnswlib's whole job
+  (M 16, ef_construction 200, ef 64, k + 1 neighbours of every row) on the
+  same cores with the same thread count, with recall@k of both on a sample
+  of rows;
+- one: the module alone with one thread;
+- index: OrvexIndex.query queries per second over held-out rows at several
+  beam_l, beside hnswlib knn_query at several ef.
 
     python benchmarks/self_knn_query_vs_hnswlib.py [--cores 0-2] [--threads 3]
         [--sizes 100000,300000,1000000] [--d 96] [--repeat 2]
         [--one-thread-n 100000] [--index-n 100000] [--index-d 128]
-        [--skip PART,...] [--digests FILE]
+        [--skip self,one,index] [--no-hnswlib] [--digests FILE]
 
 The process pins itself to --cores before the module starts its pools.
 With --digests it only writes sha256 digests (indices, then distances) of the
