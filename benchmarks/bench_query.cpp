@@ -12,7 +12,9 @@
 // not decide the order. Prints queries per second of query_batch on all
 // cores and on one core, recall@10, and the distance evaluations per query
 // (counted in a separate pass with a watched copy of the search loop, so the
-// timed library path carries no counter).
+// timed library path carries no counter), and, on one thread, the time per
+// query of the seed-sample scan and of the search, with nanoseconds per
+// distance evaluation of each.
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -257,5 +259,41 @@ int main(int argc, char** argv) {
               static_cast<double>(sample.size()) + per_q_search, sample.size(), per_q_search,
               same ? "" : "  [watched answers differ!]");
   if (r_one.indices != r_all.indices) std::printf("one-core answers differ!\n");
+
+  // Where one query's time goes, on one thread: the scan of the packed seed
+  // sample (as query_batch lays it out) and the search from its nearest rows.
+  {
+    std::vector<float> packed(sample.size() * d);
+    std::vector<const float*> rows(sample.size());
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+      std::copy_n(base.data() + static_cast<std::size_t>(sample[i]) * d, d, packed.data() + i * d);
+      rows[i] = packed.data() + i * d;
+    }
+    SearchScratch s = make_search_scratch(n);
+    std::vector<float> dists(sample.size());
+    std::vector<DistId> pairs;
+    std::vector<uint32_t> starts;
+    double t_seed = 0, t_search = 0;
+    for (std::size_t q = 0; q < nq; ++q) {
+      const std::span<const float> qv(queries.data() + q * d, d);
+      Stopwatch t;
+      l2_sq_rows(qv.data(), rows.data(), rows.size(), d, dists.data());
+      pairs.clear();
+      for (std::size_t i = 0; i < sample.size(); ++i) pairs.push_back({dists[i], sample[i]});
+      if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
+      starts.clear();
+      for (std::size_t i = 0; i < std::min(pairs.size(), START_SEEDS); ++i)
+        starts.push_back(pairs[i].id);
+      t_seed += t.seconds();
+      t.restart();
+      beam_search_in_scratch(ds, g, starts, qv, width, s);
+      t_search += t.seconds();
+    }
+    const double evals = static_cast<double>(nq);
+    std::printf("one thread, per query: seed scan %.1f us (%.1f ns per distance), search %.1f us "
+                "(%.1f ns per distance)\n",
+                t_seed * 1e6 / evals, t_seed * 1e9 / (evals * static_cast<double>(sample.size())),
+                t_search * 1e6 / evals, t_search * 1e9 / static_cast<double>(search_evals.load()));
+  }
   return 0;
 }

@@ -37,9 +37,69 @@ std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width) {
   return ids;
 }
 
+namespace {
+
+// The rows of a self-kNN answer in the given order (all of [0, rows) in id
+// order when `order` is empty), split by halving over positions of the
+// order, with per-piece state; row p writes only chunk p of both outputs.
+template <class Init, class Body>
+void parallel_rows_in_order(KnnResult& out, std::size_t rows, std::span<const uint32_t> order,
+                            Init&& init, Body&& body) {
+  const std::size_t stride = static_cast<std::size_t>(out.stride);
+  if (stride == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  ensure(order.empty() || order.size() == rows, "row order does not cover the rows");
+  uint32_t* const ids = out.indices.data();
+  float* const dists = out.distances.data();
+  parallel_for(rows, [&](std::size_t lo, std::size_t hi) {
+    auto state = init();
+    for (std::size_t t = lo; t < hi; ++t) {
+      const std::size_t p = order.empty() ? t : checked_index(order[t], rows);
+      body(state, p, std::span<uint32_t>(ids + p * stride, stride),
+           std::span<float>(dists + p * stride, stride));
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<uint32_t> search_order(const Graph& graph, uint64_t n,
+                                   std::span<const uint32_t> seeds) {
+  std::vector<uint32_t> order;
+  order.reserve(checked_len(n, sizeof(uint32_t)));
+  std::vector<uint8_t> placed = zeroed<uint8_t>(n);
+  const uint64_t rows_with_lists = graph.offsets.empty() ? 0 : graph.offsets.size() - 1;
+  auto grow_from = [&](uint32_t s) {
+    if (s >= n || placed[s]) return;
+    std::size_t head = order.size();
+    placed[s] = 1;
+    order.push_back(s);
+    while (head < order.size()) {
+      const uint32_t u = order[head++];
+      if (u >= rows_with_lists) continue;
+      const uint64_t lo = graph.offsets[u], hi = graph.offsets[u + 1];
+      if (lo > hi || hi > graph.neighbor_ids.size()) continue;
+      for (uint64_t t = lo; t < hi; ++t) {
+        const uint32_t v = graph.neighbor_ids[t];
+        if (v < n && !placed[v]) {
+          placed[v] = 1;
+          order.push_back(v);
+        }
+      }
+    }
+  };
+  for (const uint32_t s : seeds) grow_from(static_cast<uint32_t>(checked_index(s, n)));
+  for (uint64_t i = 0; i < n; ++i) grow_from(static_cast<uint32_t>(i));
+  return order;
+}
+
 KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
-                         std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l) {
+                         std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l,
+                         std::span<const uint32_t> seeds) {
   const uint64_t n = ds.n;
+  ensure(seeds.empty() || seeds.size() == n, "row order does not cover the rows");
+  const std::vector<uint32_t> order = search_order(graph, n, seeds);
+  // A missing list faults at the first row without one, whatever the order.
+  if (warm && warm->size() < n) at(*warm, warm->size());
   const uint64_t stride = self_knn_stride(n, k);
   const uint64_t width = std::max(beam_l, stride);
   KnnResult out = make_knn_result(n, stride);
@@ -49,8 +109,8 @@ KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
     SearchScratch scratch;
     std::vector<uint32_t> starts;
   };
-  parallel_row_chunks(
-      std::span<uint32_t>(out.indices), std::span<float>(out.distances), stride,
+  parallel_rows_in_order(
+      out, static_cast<std::size_t>(n), std::span<const uint32_t>(order),
       [&] {
         Piece piece{make_search_scratch(n), {}};
         piece.starts.reserve(START_LIST_RESERVE);
@@ -62,43 +122,56 @@ KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
         piece.starts.push_back(self);
         if (warm)
           for (const Candidate& c : at(*warm, p)) piece.starts.push_back(c.id);
-        std::vector<Candidate> found =
-            beam_search(ds, graph, piece.starts, ds.row(p), width, piece.scratch);
+        const std::span<const Candidate> found =
+            beam_search_in_scratch(ds, graph, piece.starts, ds.row(p), width, piece.scratch);
 
-        // The row itself goes first, with the distance the search gave it.
-        auto it = std::find_if(found.begin(), found.end(),
-                               [self](const Candidate& c) { return c.id == self; });
-        if (it == found.end())
-          found.insert(found.begin(), Candidate{self, 0.0f});
-        else
-          std::rotate(found.begin(), it, it + 1);
-
-        const std::size_t m = std::min<std::size_t>(found.size(), stride);
-        for (std::size_t j = 0; j < m; ++j) {
-          ids[j] = found[j].id;
-          dists[j] = report_distance(found[j].dist, normalized);
+        // The row itself goes first, with the distance the search gave it
+        // (0 when the search did not reach it); the others follow in order.
+        std::size_t self_at = found.size();
+        for (std::size_t j = 0; j < found.size(); ++j)
+          if (found[j].id == self) {
+            self_at = j;
+            break;
+          }
+        ids[0] = self;
+        dists[0] = self_at < found.size() ? report_distance(found[self_at].dist, normalized)
+                                          : 0.0f;
+        std::size_t slot = 1;
+        for (std::size_t j = 0; j < found.size() && slot < stride; ++j) {
+          if (j == self_at) continue;
+          ids[slot] = found[j].id;
+          dists[slot] = report_distance(found[j].dist, normalized);
+          ++slot;
         }
-        for (std::size_t j = m; j < stride; ++j) {
-          ids[j] = self;
-          dists[j] = 0.0f;
+        for (; slot < stride; ++slot) {
+          ids[slot] = self;
+          dists[slot] = 0.0f;
         }
       });
   return out;
 }
 
 KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLists kept,
-                             uint64_t k, bool expand) {
+                             uint64_t k, bool expand, std::span<const uint32_t> seeds) {
   const uint64_t n = ds.n;
+  ensure(seeds.empty() || seeds.size() == n, "row order does not cover the rows");
+  // Rows gather their neighbours' neighbours: the same order keeps them in
+  // cache from one row to the next.
+  const std::vector<uint32_t> order = search_order(graph, n, seeds);
+  if (kept.size() < n) at(kept, kept.size());
+  const std::size_t d = static_cast<std::size_t>(ds.d);
   const uint64_t stride = self_knn_stride(n, k);
   KnnResult out = make_knn_result(n, stride);
   const uint8_t normalized = ds.normalized;
 
   struct Piece {
     std::vector<uint32_t> gathered;
+    std::vector<const float*> rows;
+    std::vector<float> dists;
     std::vector<DistId> pairs;
   };
-  parallel_row_chunks(
-      std::span<uint32_t>(out.indices), std::span<float>(out.distances), stride,
+  parallel_rows_in_order(
+      out, static_cast<std::size_t>(n), std::span<const uint32_t>(order),
       [] {
         Piece piece;
         piece.gathered.reserve(GATHER_RESERVE);
@@ -119,29 +192,38 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
         std::sort(gathered.begin(), gathered.end());
         gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
 
+        // All gathered rows are measured together, their misses overlapped;
+        // an id that names no row faults before any distance is taken.
+        std::vector<const float*>& rows = piece.rows;
+        rows.clear();
+        const std::span<const float> a = ds.row(i);
+        for (const uint32_t c : gathered) {
+          if (c == self) continue;
+          const float* row = ds.row(c).data();
+          prefetch_floats(row, d);
+          rows.push_back(row);
+        }
+        piece.dists.resize(rows.size());
+        l2_sq_rows(a.data(), rows.data(), rows.size(), d, piece.dists.data());
         std::vector<DistId>& pairs = piece.pairs;
         pairs.clear();
-        const std::span<const float> a = ds.row(i);
-        for (std::size_t j = 0; j < gathered.size(); ++j) {
-          const uint32_t c = gathered[j];
-          if (c == self) continue;
-          if (j + 1 < gathered.size()) detail::prefetch_row(ds, gathered[j + 1]);
-          pairs.push_back({l2_sq(a, ds.row(c)), c});
-        }
+        std::size_t m = 0;
+        for (const uint32_t c : gathered)
+          if (c != self) pairs.push_back({piece.dists[m++], c});
         if (pairs.size() > k) {
           select_by_dist(std::span<DistId>(pairs), static_cast<std::size_t>(k));
           pairs.resize(static_cast<std::size_t>(k));
         }
-        if (pairs.size() >= 2) sort_by_dist(std::span<DistId>(pairs));
+        if (pairs.size() >= 2) detail::stable_sort_short(pairs);
 
         ids[0] = self;
         dists[0] = 0.0f;
-        const std::size_t m = std::min<std::size_t>(pairs.size(), stride - 1);
-        for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t kept_count = std::min<std::size_t>(pairs.size(), stride - 1);
+        for (std::size_t j = 0; j < kept_count; ++j) {
           ids[j + 1] = pairs[j].id;
           dists[j + 1] = report_distance(pairs[j].dist, normalized);
         }
-        for (std::size_t j = m + 1; j < stride; ++j) {
+        for (std::size_t j = kept_count + 1; j < stride; ++j) {
           ids[j] = self;
           dists[j] = 0.0f;
         }
@@ -161,35 +243,52 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   const uint8_t normalized = ds.normalized;
   const uint32_t entry = graph.entry;
 
+  // Every query measures every sample row: a packed copy of those rows is
+  // read as one stream instead of rows a step apart.
+  std::vector<float> packed;
+  std::vector<const float*> sample_rows;
+  if (n_q > 0 && stride > 0) {
+    packed = zeroed<float>(checked_mul(sample.size(), d));
+    sample_rows.resize(sample.size());
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+      const std::span<const float> r = ds.row(sample[i]);
+      float* dst = packed.data() + i * static_cast<std::size_t>(d);
+      std::copy(r.begin(), r.end(), dst);
+      sample_rows[i] = dst;
+    }
+  }
+
   struct Piece {
     SearchScratch scratch;
+    std::vector<float> dists;
     std::vector<DistId> pairs;
     std::vector<uint32_t> starts;
   };
   parallel_row_chunks(
       std::span<uint32_t>(out.indices), std::span<float>(out.distances), stride,
       [&] {
-        Piece piece{make_search_scratch(n), {}, {}};
+        Piece piece{make_search_scratch(n), {}, {}, {}};
+        piece.dists.resize(sample.size());
         piece.pairs.reserve(sample.size());
         piece.starts.reserve(n_starts);
         return piece;
       },
       [&](Piece& piece, std::size_t q, std::span<uint32_t> ids, std::span<float> dists) {
         const std::span<const float> qv = query_row(queries, q, d);
+        l2_sq_rows(qv.data(), sample_rows.data(), sample.size(), static_cast<std::size_t>(d),
+                   piece.dists.data());
         std::vector<DistId>& pairs = piece.pairs;
         pairs.clear();
-        for (std::size_t i = 0; i < sample.size(); ++i) {
-          if (i + 1 < sample.size()) detail::prefetch_row(ds, sample[i + 1]);
-          pairs.push_back({l2_sq(ds.row(sample[i]), qv), sample[i]});
-        }
+        for (std::size_t i = 0; i < sample.size(); ++i)
+          pairs.push_back({piece.dists[i], sample[i]});
         // The nearest sample rows, left in the selection's order: the
         // search sorts its seeds itself.
         if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
         piece.starts.clear();
         for (std::size_t i = 0; i < n_starts; ++i) piece.starts.push_back(pairs[i].id);
 
-        const std::vector<Candidate> found =
-            beam_search(ds, graph, piece.starts, qv, width, piece.scratch);
+        const std::span<const Candidate> found =
+            beam_search_in_scratch(ds, graph, piece.starts, qv, width, piece.scratch);
         if (found.empty()) {
           std::fill(ids.begin(), ids.end(), entry);
           std::fill(dists.begin(), dists.end(), 0.0f);

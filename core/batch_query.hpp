@@ -28,18 +28,32 @@ inline constexpr std::size_t START_SEEDS = 16;
 // One list of Candidates per row, borrowed (the build's kept lists).
 using CandidateLists = std::span<const std::vector<Candidate>>;
 
+// Every row once, in breadth-first order over the graph's edges, each new
+// search starting from the first unplaced row of `seeds` (all rows in id
+// order when empty): rows placed next to each other are neighbours or share
+// one, so searches that run in this order meet the same rows in cache. Ids
+// and adjacency that name no row are passed over here (the searches fault
+// on them).
+std::vector<uint32_t> search_order(const Graph& graph, uint64_t n,
+                                   std::span<const uint32_t> seeds = {});
+
 // For every row, the row itself followed by the nearest rows that a beam
 // search of width max(beam_l, stride) from the row finds; with `warm`, the
 // ids of the row's list follow the row among the starts. Rows of
 // stride = min(max(n,1), k+1), padded with (own id, 0).
+// The rows are searched in search_order, started from `order` when it is
+// not empty (a permutation of the row ids that keeps nearby rows together,
+// the build's leaf order); the answers depend on neither.
 KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
-                         std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l);
+                         std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l,
+                         std::span<const uint32_t> order = {});
 
 // For every row, the row itself followed by the nearest of its kept
 // candidates and, with `expand`, of the graph neighbours of the row and of
 // its first EXPAND_HEAD candidates, all measured afresh. No search.
+// The rows are worked through in search_order, as for graph_self_knn.
 KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLists kept,
-                             uint64_t k, bool expand);
+                             uint64_t k, bool expand, std::span<const uint32_t> order = {});
 
 // The sample for n base rows and a beam of `width`: every step-th row id,
 // ascending. n = 0 is a division-by-zero fault.

@@ -309,7 +309,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   const uint32_t entry = medoid(ds);
   Graph graph = symmetrize(ds, adjacency, degrees, r, entry, visit);
   if (profile) phase_line("symmetrize", clock.seconds());
-  return BuildResult{std::move(graph), std::move(candidates)};
+  return BuildResult{std::move(graph), std::move(candidates), std::move(visit)};
 }
 
 }  // namespace orvex

@@ -34,6 +34,9 @@ struct BuildResult {
   // Per row, the first min(keep, size) entries of its final reservoir in
   // (distance, id) order; all empty when keep is 0.
   std::vector<std::vector<Candidate>> candidates;
+  // The rows leaf by leaf (leaf_visit_order of the last run): an order in
+  // which later loops over the rows keep nearby rows together.
+  std::vector<uint32_t> visit = {};
 };
 
 // Builds the graph over the dataset; `keep` leading reservoir entries per

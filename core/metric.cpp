@@ -96,11 +96,20 @@ bool has_avx() {
   return __builtin_cpu_supports("avx");
 }
 
-const RowsKernel rows_kernel = has_avx() ? l2_sq_rows_avx : l2_sq_rows_single;
+// The widest rows kernel first: the search and the scans that measure many
+// rows against one spend most of their time here.
+const RowsKernel rows_kernel = has_avx512f() ? l2_sq_rows_avx512
+                               : has_avx()   ? l2_sq_rows_avx
+                                             : l2_sq_rows_single;
 
 }  // namespace
 
-const L2SqKernel l2_sq_kernel = has_avx() ? l2_sq_avx : l2_sq_sse2;
+bool has_avx512f() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+const L2SqKernel l2_sq_kernel = has_avx512f() ? l2_sq_avx512 : has_avx() ? l2_sq_avx : l2_sq_sse2;
 
 void l2_sq_rows(const float* a, const float* const* bs, std::size_t count, std::size_t len,
                 float* out) {

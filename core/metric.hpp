@@ -31,6 +31,7 @@ using L2SqKernel = float (*)(const float* a, const float* b, std::size_t len);
 float l2_sq_scalar(const float* a, const float* b, std::size_t len);
 float l2_sq_sse2(const float* a, const float* b, std::size_t len);
 float l2_sq_avx(const float* a, const float* b, std::size_t len);  // needs AVX
+float l2_sq_avx512(const float* a, const float* b, std::size_t len);  // needs AVX-512F
 
 // The widest variant this processor runs, chosen once at load time.
 extern const L2SqKernel l2_sq_kernel;
@@ -44,6 +45,11 @@ void l2_sq_rows_single(const float* a, const float* const* bs, std::size_t count
                        std::size_t len, float* out);
 void l2_sq_rows_avx(const float* a, const float* const* bs, std::size_t count, std::size_t len,
                     float* out);  // needs AVX
+void l2_sq_rows_avx512(const float* a, const float* const* bs, std::size_t count,
+                       std::size_t len, float* out);  // needs AVX-512F
+
+// True when the processor and the operating system run AVX-512F.
+bool has_avx512f();
 
 // l2_sq over all of `a`; `b` must hold at least as many floats (elements of
 // b past that are not read), else an index fault.

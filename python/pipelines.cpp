@@ -53,11 +53,13 @@ KnnResult build_and_self_knn_pipeline(uint64_t n, const BuildParams& params, con
   Stopwatch query_clock;
   KnnResult knn;
   if (mode == "warm")
-    knn = graph_self_knn(ds, built.graph, CandidateLists(built.candidates), k, beam_l);
+    knn = graph_self_knn(ds, built.graph, CandidateLists(built.candidates), k, beam_l,
+                         built.visit);
   else if (mode == "reservoir")
-    knn = reservoir_self_knn(ds, built.graph, CandidateLists(built.candidates), k, true);
+    knn = reservoir_self_knn(ds, built.graph, CandidateLists(built.candidates), k, true,
+                             built.visit);
   else
-    knn = graph_self_knn(ds, built.graph, std::nullopt, k, beam_l);
+    knn = graph_self_knn(ds, built.graph, std::nullopt, k, beam_l, built.visit);
   if (profile)
     stderr_line(format("[orvex] BUILD=%.3fs QUERY=%.3fs [%s]", build_s, query_clock.seconds(),
                        mode.c_str()));

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "core/batch_query.hpp"
 #include "core/bruteforce.hpp"
+#include "core/search/beam_search.hpp"
 
 using namespace orvex;
 
@@ -353,4 +356,211 @@ TEST_F(Clustered, SameAnswersOnOneAndAllThreads) {
     EXPECT_EQ(one[m].indices, many[m].indices) << "mode " << m;
     EXPECT_EQ(one[m].distances, many[m].distances) << "mode " << m;
   }
+}
+
+// ------------------------------------- against the plain one-row-at-a-time forms
+
+namespace {
+
+// The drivers written out plainly: rows in id order on one thread, one
+// distance at a time, the search's own list. The library's drivers (row
+// order, batched distances, packed sample, results in the scratch) must
+// give the same bits.
+KnnResult plain_graph_self_knn(const Dataset& ds, const Graph& g,
+                               const std::vector<std::vector<Candidate>>* warm, uint64_t k,
+                               uint64_t beam_l) {
+  const uint64_t stride = self_knn_stride(ds.n, k);
+  KnnResult out = make_knn_result(ds.n, stride);
+  SearchScratch s = make_search_scratch(ds.n);
+  for (uint32_t p = 0; p < ds.n; ++p) {
+    std::vector<uint32_t> starts{p};
+    if (warm)
+      for (const Candidate& c : (*warm)[p]) starts.push_back(c.id);
+    std::vector<Candidate> found =
+        beam_search(ds, g, starts, ds.row(p), std::max(beam_l, stride), s);
+    auto it = std::find_if(found.begin(), found.end(), [p](auto& c) { return c.id == p; });
+    if (it == found.end())
+      found.insert(found.begin(), Candidate{p, 0.0f});
+    else
+      std::rotate(found.begin(), it, it + 1);
+    for (std::size_t j = 0; j < stride; ++j) {
+      const bool have = j < found.size();
+      out.indices[p * stride + j] = have ? found[j].id : p;
+      out.distances[p * stride + j] = have ? report_distance(found[j].dist, ds.normalized) : 0.0f;
+    }
+  }
+  return out;
+}
+
+KnnResult plain_reservoir_self_knn(const Dataset& ds, const Graph& g,
+                                   const std::vector<std::vector<Candidate>>& kept, uint64_t k,
+                                   bool expand) {
+  const uint64_t stride = self_knn_stride(ds.n, k);
+  KnnResult out = make_knn_result(ds.n, stride);
+  for (uint32_t i = 0; i < ds.n; ++i) {
+    std::vector<uint32_t> ids;
+    for (const Candidate& c : kept[i]) ids.push_back(c.id);
+    if (expand) {
+      for (uint32_t v : neighbors(g, i)) ids.push_back(v);
+      for (std::size_t h = 0; h < std::min(kept[i].size(), EXPAND_HEAD); ++h)
+        for (uint32_t v : neighbors(g, kept[i][h].id)) ids.push_back(v);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<DistId> pairs;
+    for (uint32_t c : ids)
+      if (c != i) pairs.push_back({l2_sq(ds.row(i), ds.row(c)), c});
+    if (pairs.size() > k) {
+      select_by_dist(std::span<DistId>(pairs), k);
+      pairs.resize(k);
+    }
+    if (pairs.size() >= 2) sort_by_dist(std::span<DistId>(pairs));
+    for (std::size_t j = 0; j < stride; ++j) {
+      const bool have = j >= 1 && j - 1 < pairs.size();
+      out.indices[i * stride + j] = have ? pairs[j - 1].id : i;
+      out.distances[i * stride + j] =
+          have ? report_distance(pairs[j - 1].dist, ds.normalized) : 0.0f;
+    }
+  }
+  return out;
+}
+
+KnnResult plain_query_batch(const Dataset& ds, const Graph& g, const std::vector<float>& qs,
+                            uint64_t n_q, uint64_t k, uint64_t beam_l) {
+  const uint64_t stride = query_stride(ds.n, k);
+  const uint64_t width = std::max(beam_l, stride);
+  const std::vector<uint32_t> sample = seed_sample(ds.n, width);
+  KnnResult out = make_knn_result(n_q, stride);
+  SearchScratch s = make_search_scratch(ds.n);
+  for (std::size_t q = 0; q < n_q; ++q) {
+    const std::span<const float> qv = std::span<const float>(qs).subspan(q * ds.d, ds.d);
+    std::vector<DistId> pairs;
+    for (uint32_t id : sample) pairs.push_back({l2_sq(ds.row(id), qv), id});
+    if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
+    std::vector<uint32_t> starts;
+    for (std::size_t i = 0; i < std::min(sample.size(), START_SEEDS); ++i)
+      starts.push_back(pairs[i].id);
+    const std::vector<Candidate> found = beam_search(ds, g, starts, qv, width, s);
+    for (std::size_t j = 0; j < stride; ++j) {
+      const std::size_t at_j = std::min(j, found.size() - 1);
+      out.indices[q * stride + j] = found.empty() ? g.entry : found[at_j].id;
+      out.distances[q * stride + j] =
+          found.empty() ? 0.0f : report_distance(found[at_j].dist, ds.normalized);
+    }
+  }
+  return out;
+}
+
+void expect_same_bits(const KnnResult& got, const KnnResult& want, const std::string& what) {
+  ASSERT_EQ(got.stride, want.stride) << what;
+  ASSERT_EQ(got.indices, want.indices) << what;
+  ASSERT_EQ(got.distances.size(), want.distances.size()) << what;
+  ASSERT_EQ(0, std::memcmp(got.distances.data(), want.distances.data(),
+                           got.distances.size() * sizeof(float)))
+      << what;
+}
+
+// Integer-valued rows with many exact duplicates, a sparse random graph with
+// repeats and self-loops, kept lists of random ids (own id included).
+struct TieInput {
+  Rows x;
+  std::vector<float> queries;
+  Graph g;
+  std::vector<std::vector<Candidate>> lists;
+  std::vector<uint32_t> order;
+  TieInput(uint32_t seed, std::size_t n, std::size_t d, std::size_t nq) : x{{}, n, d} {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> val(-2, 2);
+    x.v.resize(n * d);
+    for (float& v : x.v) v = static_cast<float>(val(gen));
+    for (std::size_t i = 1; i < n; i += 4)
+      std::copy_n(x.v.begin() + static_cast<std::ptrdiff_t>((gen() % i) * d), d,
+                  x.v.begin() + static_cast<std::ptrdiff_t>(i * d));
+    queries.resize(nq * d);
+    for (float& v : queries) v = static_cast<float>(val(gen));
+    std::vector<std::vector<uint32_t>> adj(n);
+    for (auto& a : adj)
+      for (std::size_t j = gen() % 12; j > 0; --j) a.push_back(static_cast<uint32_t>(gen() % n));
+    g = graph_from_lists(std::move(adj), static_cast<uint32_t>(gen() % n));
+    lists.resize(n);
+    for (auto& l : lists)
+      for (std::size_t j = gen() % 10; j > 0; --j)
+        l.push_back({static_cast<uint32_t>(gen() % n), 0.0f});
+    order.resize(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), gen);
+  }
+};
+
+}  // namespace
+
+TEST(FastPaths, SameBitsAsThePlainFormsOnTies) {
+  std::vector<std::unique_ptr<CallPool>> pools;
+  for (const uint64_t threads : {1, 3, 0}) pools.push_back(make_call_pool(threads));
+  for (const auto& [n, d] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {40, 1}, {300, 3}, {400, 8}, {300, 17}, {200, 40}}) {
+    for (const Metric m : {METRIC_EUCLIDEAN, METRIC_COSINE}) {
+      TieInput t(static_cast<uint32_t>(n * 31 + d + m), n, d, 40);
+      const Dataset ds = t.x.ds(m);
+      for (const uint64_t k : {uint64_t{0}, uint64_t{4}, uint64_t{n + 5}}) {
+        const std::string what = "n " + std::to_string(n) + " d " + std::to_string(d) +
+                                 " metric " + std::to_string(m) + " k " + std::to_string(k);
+        const KnnResult plain = plain_graph_self_knn(ds, t.g, nullptr, k, 8);
+        const KnnResult warm = plain_graph_self_knn(ds, t.g, &t.lists, k, 8);
+        const KnnResult res = plain_reservoir_self_knn(ds, t.g, t.lists, k, true);
+        const KnnResult res0 = plain_reservoir_self_knn(ds, t.g, t.lists, k, false);
+        std::vector<KnnResult> queries;
+        for (const uint64_t beam_l : {uint64_t{1}, uint64_t{16}, uint64_t{70}})
+          if (k > 0) queries.push_back(plain_query_batch(ds, t.g, t.queries, 40, k, beam_l));
+        for (std::size_t pi = 0; pi < pools.size(); ++pi) {
+          run_in_pool(pools[pi].get(), [&] {
+            for (const bool ordered : {false, true}) {
+              const std::span<const uint32_t> order =
+                  ordered ? std::span<const uint32_t>(t.order) : std::span<const uint32_t>();
+              const std::string w = what + " pool " + std::to_string(pi) +
+                                    (ordered ? " ordered" : "");
+              expect_same_bits(graph_self_knn(ds, t.g, std::nullopt, k, 8, order), plain,
+                               "plain " + w);
+              expect_same_bits(graph_self_knn(ds, t.g, t.lists, k, 8, order), warm, "warm " + w);
+              expect_same_bits(reservoir_self_knn(ds, t.g, t.lists, k, true, order), res,
+                               "reservoir " + w);
+              expect_same_bits(reservoir_self_knn(ds, t.g, t.lists, k, false, order), res0,
+                               "reservoir unexpanded " + w);
+            }
+            std::size_t qi = 0;
+            for (const uint64_t beam_l : {uint64_t{1}, uint64_t{16}, uint64_t{70}})
+              if (k > 0)
+                expect_same_bits(query_batch(ds, t.g, t.queries, 40, k, beam_l), queries[qi++],
+                                 "query beam_l " + std::to_string(beam_l) + " " + what);
+          });
+        }
+      }
+    }
+  }
+}
+
+TEST(FastPaths, RowOrderMustCoverTheRows) {
+  Rows x{{0, 1, 3, 7}, 4, 1};
+  const Dataset ds = x.ds();
+  const std::vector<std::vector<Candidate>> kept(4);
+  const std::vector<uint32_t> short_order{0, 1, 2}, bad_order{0, 1, 2, 9};
+  EXPECT_THROW(graph_self_knn(ds, complete(4), std::nullopt, 2, 8, short_order), Fault);
+  EXPECT_THROW(graph_self_knn(ds, complete(4), std::nullopt, 2, 8, bad_order), Fault);
+  EXPECT_THROW(reservoir_self_knn(ds, complete(4), kept, 2, true, bad_order), Fault);
+}
+
+TEST(SearchOrder, BreadthFirstFromTheSeedsAndEveryRowOnce) {
+  // Two components, 0-1-2 and 3-4, and an isolated row 5; row 4 lists an id
+  // that names no row, which is passed over.
+  const Graph g = graph_from_lists({{1}, {0, 2}, {1}, {4}, {3, 9}, {}}, 0);
+  EXPECT_EQ(search_order(g, 6), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  const std::vector<uint32_t> seeds{4, 5, 2, 0, 1, 3};
+  EXPECT_EQ(search_order(g, 6, seeds), (std::vector<uint32_t>{4, 3, 5, 2, 1, 0}));
+  const std::vector<uint32_t> bad{0, 7};
+  EXPECT_THROW(search_order(g, 6, bad), Fault);
+  // A permutation on a random graph with repeats and self-loops.
+  TieInput t(3, 500, 2, 0);
+  std::vector<uint32_t> o = search_order(t.g, 500, t.order);
+  std::sort(o.begin(), o.end());
+  for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(o[i], i);
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/search/beam_search.hpp"
@@ -39,10 +42,7 @@ std::vector<uint32_t> ids(const std::vector<Candidate>& r) {
 
 void expect_clean(const SearchScratch& s) {
   EXPECT_TRUE(s.touched.empty());
-  for (std::size_t i = 0; i < s.in_beam.size(); ++i) {
-    EXPECT_EQ(s.in_beam[i], 0) << "in_beam " << i;
-    EXPECT_EQ(s.expanded[i], 0) << "expanded " << i;
-  }
+  for (std::size_t i = 0; i < s.flags.size(); ++i) EXPECT_EQ(s.flags[i], 0) << "flags " << i;
 }
 
 std::vector<Candidate> search(const Fixture& f, std::vector<uint32_t> starts, uint64_t width,
@@ -51,15 +51,14 @@ std::vector<Candidate> search(const Fixture& f, std::vector<uint32_t> starts, ui
   auto r = beam_search_with(f.ds, f.g, std::span<const uint32_t>(starts), std::span<const float>(Q0),
                             width, s, w ? *w : local);
   expect_clean(s);
-  return r;
+  return std::vector<Candidate>(r.begin(), r.end());
 }
 
 }  // namespace
 
 TEST(BeamSearch, FreshScratch) {
   SearchScratch s = make_search_scratch(7);
-  EXPECT_EQ(s.in_beam.size(), 7u);
-  EXPECT_EQ(s.expanded.size(), 7u);
+  EXPECT_EQ(s.flags.size(), 7u);
   EXPECT_GE(s.touched.capacity(), 256u);
   expect_clean(s);
 }
@@ -184,4 +183,148 @@ TEST(BeamSearch, Faults) {
   SearchScratch s = make_search_scratch(3);
   EXPECT_THROW(beam_search(short_graph.ds, short_graph.g, std::vector<uint32_t>{0}, Q0, 4, s),
                Fault);
+}
+
+// ------------------------------------------- against the one-at-a-time walk
+
+namespace {
+
+// The search written out plainly: one distance at a time, the neighbours in
+// adjacency order, two flag lists, a fresh beam sorted by the library's
+// stable sort. The batched search must give the same entries, the same
+// bits, the same distance count and the same expansion order.
+std::vector<Candidate> plain_search(const Dataset& ds, const Graph& graph,
+                                    const std::vector<uint32_t>& starts,
+                                    std::span<const float> query, uint64_t L, Watch& w) {
+  std::vector<uint8_t> in_beam(ds.n), expanded(ds.n);
+  std::vector<Candidate> beam;
+  for (const uint32_t s : starts) {
+    checked_index(s, ds.n);
+    if (in_beam[s]) continue;
+    beam.push_back({s, l2_sq(ds.row(s), query)});
+    w.distance();
+    in_beam[s] = 1;
+  }
+  if (beam.size() >= 2) sort_by_dist(std::span<Candidate>(beam));
+  if (beam.size() > L) {
+    for (std::size_t i = L; i < beam.size(); ++i) in_beam[beam[i].id] = 0;
+    beam.resize(L);
+  }
+  for (;;) {
+    std::size_t i = 0;
+    while (i < beam.size() && expanded[beam[i].id]) ++i;
+    if (i == beam.size()) break;
+    const uint32_t u = beam[i].id;
+    expanded[u] = 1;
+    w.expanded(u);
+    for (const uint32_t v : neighbors(graph, u)) {
+      checked_index(v, ds.n);
+      if (in_beam[v]) continue;
+      const float dist = l2_sq(ds.row(v), query);
+      w.distance();
+      const bool full = beam.size() >= L;
+      if (full && !(dist < beam.back().dist)) continue;
+      std::size_t pos = 0;
+      while (pos < beam.size() && !dist_less(dist, beam[pos].dist)) ++pos;
+      beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(pos), Candidate{v, dist});
+      in_beam[v] = 1;
+      if (full) {
+        in_beam[beam.back().id] = 0;
+        beam.pop_back();
+      }
+    }
+  }
+  return beam;
+}
+
+uint32_t bits(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// Rows of small integers (many exact ties and duplicate rows), a random
+// graph whose lists hold repeats and self-loops, repeated starts.
+struct TieCase {
+  std::vector<float> x;
+  Dataset ds;
+  Graph g;
+  TieCase(std::mt19937& gen, std::size_t n, std::size_t d, std::size_t max_degree) {
+    std::uniform_int_distribution<int> val(-2, 2);
+    x.resize(n * d);
+    for (float& v : x) v = static_cast<float>(val(gen));
+    // A few exact copies of earlier rows.
+    for (std::size_t i = 1; i < n; i += 3)
+      std::copy_n(x.begin() + static_cast<std::ptrdiff_t>((gen() % i) * d), d,
+                  x.begin() + static_cast<std::ptrdiff_t>(i * d));
+    ds = make_dataset(x.data(), x.size(), n, d, METRIC_EUCLIDEAN);
+    std::vector<std::vector<uint32_t>> adj(n);
+    for (auto& list : adj) {
+      const std::size_t deg = gen() % (max_degree + 1);
+      for (std::size_t j = 0; j < deg; ++j) list.push_back(static_cast<uint32_t>(gen() % n));
+    }
+    g = graph_from_lists(std::move(adj), 0);
+  }
+};
+
+}  // namespace
+
+TEST(BeamSearch, BatchedSearchMatchesThePlainWalkOnTies) {
+  std::mt19937 gen(12345);
+  int cases = 0;
+  for (const std::size_t d : {1u, 3u, 8u, 17u, 40u}) {
+    for (int rep = 0; rep < 40; ++rep) {
+      const std::size_t n = 2 + gen() % 60;
+      TieCase t(gen, n, d, 1 + gen() % 24);
+      SearchScratch s = make_search_scratch(n);
+      std::uniform_int_distribution<int> val(-2, 2);
+      for (int q = 0; q < 6; ++q) {
+        std::vector<float> query(d);
+        for (float& v : query) v = static_cast<float>(val(gen));
+        if (q == 0) std::copy_n(t.x.begin(), d, query.begin());  // a query on a row
+        std::vector<uint32_t> starts;
+        const std::size_t ns = gen() % 20;
+        for (std::size_t i = 0; i < ns; ++i) starts.push_back(static_cast<uint32_t>(gen() % n));
+        const uint64_t width = gen() % (n + 3);
+        Watch wp, wf;
+        const auto want = plain_search(t.ds, t.g, starts, query, width, wp);
+        const auto got_span = beam_search_with(t.ds, t.g, std::span<const uint32_t>(starts),
+                                               std::span<const float>(query), width, s, wf);
+        const std::vector<Candidate> got(got_span.begin(), got_span.end());
+        expect_clean(s);
+        ASSERT_EQ(got.size(), want.size()) << "d " << d << " rep " << rep << " q " << q;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].id, want[i].id) << "d " << d << " rep " << rep << " at " << i;
+          ASSERT_EQ(bits(got[i].dist), bits(want[i].dist));
+        }
+        ASSERT_EQ(wf.distances, wp.distances);
+        ASSERT_EQ(wf.order, wp.order);
+        // The public entries give the same list.
+        const auto pub = beam_search(t.ds, t.g, starts, query, width, s);
+        ASSERT_EQ(pub.size(), got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(pub[i].id, got[i].id);
+        ++cases;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 5 * 40 * 6);
+}
+
+TEST(BeamSearch, RowsThatLoseTheirSlotMidExpansionAreMeasuredOnTheirTurn) {
+  // Width 2, query at 0. Seeds 0 (25) and 1 (16) fill the beam; expanding 1
+  // meets 2 (1) and 3 (4), which evict 0 and then 1, and then 0 and 1
+  // again (both held slots when the expansion began), so both are measured
+  // on their turn and rejected; 4 (0) evicts 3 on the way, and the same id
+  // repeated in the list costs one distance.
+  Fixture f({5, 4, 1, 2, 0}, {{}, {2, 3, 0, 1, 4, 4, 2}, {}, {}, {}});
+  SearchScratch s = make_search_scratch(5);
+  Watch w;
+  auto r = search(f, {0, 1}, 2, s, &w);
+  EXPECT_EQ(ids(r), (std::vector<uint32_t>{4, 2}));
+  Watch wp;
+  const auto want = plain_search(f.ds, f.g, {0, 1}, Q0, 2, wp);
+  EXPECT_EQ(ids(r), ids(want));
+  EXPECT_EQ(w.distances, wp.distances);
+  EXPECT_EQ(w.distances, 2 + 5);
+  EXPECT_EQ(w.order, wp.order);
 }

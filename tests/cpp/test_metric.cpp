@@ -38,6 +38,7 @@ float l2_sq_reference(const std::vector<float>& a, const std::vector<float>& b) 
 std::vector<L2SqKernel> kernels() {
   std::vector<L2SqKernel> ks{l2_sq_scalar, l2_sq_sse2, l2_sq_kernel};
   if (__builtin_cpu_supports("avx")) ks.push_back(l2_sq_avx);
+  if (has_avx512f()) ks.push_back(l2_sq_avx512);
   return ks;
 }
 
@@ -112,23 +113,31 @@ TEST(ReportDistance, Cases) {
 TEST(L2SqRows, SameBitsAsL2Sq) {
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> u(-4.0f, 4.0f);
-  std::vector<float> pool(12 * 100);
+  constexpr std::size_t ROW = 140;
+  std::vector<float> pool(22 * ROW);
   for (auto& x : pool) x = u(gen);
+  // Some rows of small integers, so that many sums tie exactly.
+  for (std::size_t i = 10 * ROW; i < 16 * ROW; ++i) pool[i] = std::round(pool[i]);
   const bool avx = __builtin_cpu_supports("avx");
-  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 96, 100}) {
-    for (std::size_t count = 0; count <= 11; ++count) {
+  const bool avx512 = has_avx512f();
+  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 48, 96, 100, 104, 128, 136}) {
+    for (std::size_t count = 0; count <= 21; ++count) {
       std::vector<const float*> bs;
-      for (std::size_t j = 0; j < count; ++j) bs.push_back(pool.data() + (j + 1) * 100);
-      std::vector<float> a(count), b(count), c(count);
+      for (std::size_t j = 0; j < count; ++j) bs.push_back(pool.data() + (j + 1) * ROW);
+      std::vector<float> a(count), b(count), c(count), e(count);
       l2_sq_rows(pool.data(), bs.data(), count, len, a.data());
       l2_sq_rows_single(pool.data(), bs.data(), count, len, b.data());
       if (avx) l2_sq_rows_avx(pool.data(), bs.data(), count, len, c.data());
+      if (avx512) l2_sq_rows_avx512(pool.data(), bs.data(), count, len, e.data());
       for (std::size_t j = 0; j < count; ++j) {
         const uint32_t want = std::bit_cast<uint32_t>(l2_sq_scalar(pool.data(), bs[j], len));
         ASSERT_EQ(std::bit_cast<uint32_t>(a[j]), want) << len;
         ASSERT_EQ(std::bit_cast<uint32_t>(b[j]), want) << len;
         if (avx) {
           ASSERT_EQ(std::bit_cast<uint32_t>(c[j]), want) << len;
+        }
+        if (avx512) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(e[j]), want) << len << " row " << j;
         }
       }
     }

@@ -1,0 +1,136 @@
+// The AVX-512 variants of l2_sq and l2_sq_rows. Only the functions of this
+// file are compiled for AVX-512 (the build gives no per-file flag for it), and
+// like the AVX file it must use nothing but intrinsics, so that no inline
+// function of a shared header is instantiated here for the wider set.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12's headers build the pass-through operand of several AVX-512
+// intrinsics from a self-initialised variable, which its own warnings
+// then report once the intrinsics are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <stddef.h>
+
+namespace orvex {
+
+namespace {
+
+// The sixteen lane sums s0..s15 of one row in one register: blocks of 16,
+// then one optional block of 8 into lanes 0-7 (the loads of that block read
+// only its 8 floats).
+inline __m512 lane_sums(const float* a, const float* b, size_t prefix) {
+  __m512 s = _mm512_setzero_ps();
+  size_t p = 0;
+  for (; p + 16 <= prefix; p += 16) {
+    const __m512 t = _mm512_sub_ps(_mm512_loadu_ps(a + p), _mm512_loadu_ps(b + p));
+    s = _mm512_add_ps(s, _mm512_mul_ps(t, t));
+  }
+  if (p < prefix) {
+    const __m512 t = _mm512_sub_ps(_mm512_maskz_loadu_ps(0xFF, a + p),
+                                   _mm512_maskz_loadu_ps(0xFF, b + p));
+    s = _mm512_mask_add_ps(s, 0xFF, s, _mm512_mul_ps(t, t));
+  }
+  return s;
+}
+
+// Lanes 0-3: A_j = s_j + s_(8+j); lanes 4-7: B_j = s_(4+j) + s_(12+j).
+inline __m256 a_and_b(__m512 s) {
+  return _mm256_add_ps(_mm512_castps512_ps256(s),
+                       _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s), 1)));
+}
+
+inline float tail(float total, const float* a, const float* b, size_t prefix, size_t len) {
+  for (size_t i = prefix; i < len; ++i) {
+    const float t = a[i] - b[i];
+    const float sq = t * t;
+    total = total + sq;
+  }
+  return total;
+}
+
+// (((B0+B1)+B2)+B3) + (((A0+A1)+A2)+A3) for four rows at once: after the
+// transposition lane r of c_j holds A_j of row r in the low half and B_j in
+// the high half, so the adds run the fixed order lane-wise.
+inline __m128 combine4(__m256 r0, __m256 r1, __m256 r2, __m256 r3) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44), c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), c2), c3);
+  return _mm_add_ps(_mm256_extractf128_ps(sum, 1), _mm256_castps256_ps128(sum));
+}
+
+}  // namespace
+
+float l2_sq_avx512(const float* a, const float* b, size_t len) {
+  const size_t prefix = len & ~size_t{7};
+  const __m256 ab = a_and_b(lane_sums(a, b, prefix));
+  alignas(32) float v[8];
+  _mm256_store_ps(v, ab);
+  const float total = (((v[4] + v[5]) + v[6]) + v[7]) + (((v[0] + v[1]) + v[2]) + v[3]);
+  const float out = tail(total, a, b, prefix, len);
+  _mm256_zeroupper();
+  return out;
+}
+
+void l2_sq_rows_avx512(const float* a, const float* const* bs, size_t count, size_t len,
+                       float* out) {
+  const size_t prefix = len & ~size_t{7};
+  size_t j = 0;
+  // Eight rows per pass share the loads of `a`.
+  for (; j + 8 <= count; j += 8) {
+    const float* const* b = bs + j;
+    // Fully unrolled, so that the eight sums stay in registers.
+    __m512 s[8];
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) s[r] = _mm512_setzero_ps();
+    size_t p = 0;
+    for (; p + 16 <= prefix; p += 16) {
+      const __m512 x = _mm512_loadu_ps(a + p);
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) {
+        const __m512 t = _mm512_sub_ps(x, _mm512_loadu_ps(b[r] + p));
+        s[r] = _mm512_add_ps(s[r], _mm512_mul_ps(t, t));
+      }
+    }
+    if (p < prefix) {
+      const __m512 x = _mm512_maskz_loadu_ps(0xFF, a + p);
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) {
+        const __m512 t = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(0xFF, b[r] + p));
+        s[r] = _mm512_mask_add_ps(s[r], 0xFF, s[r], _mm512_mul_ps(t, t));
+      }
+    }
+    _mm_storeu_ps(out + j, combine4(a_and_b(s[0]), a_and_b(s[1]), a_and_b(s[2]), a_and_b(s[3])));
+    _mm_storeu_ps(out + j + 4,
+                  combine4(a_and_b(s[4]), a_and_b(s[5]), a_and_b(s[6]), a_and_b(s[7])));
+    if (prefix < len)
+      for (int r = 0; r < 8; ++r) out[j + r] = tail(out[j + r], a, b[r], prefix, len);
+  }
+  for (; j + 4 <= count; j += 4) {
+    const float* const* b = bs + j;
+    const __m128 t = combine4(a_and_b(lane_sums(a, b[0], prefix)), a_and_b(lane_sums(a, b[1], prefix)),
+                              a_and_b(lane_sums(a, b[2], prefix)), a_and_b(lane_sums(a, b[3], prefix)));
+    _mm_storeu_ps(out + j, t);
+    if (prefix < len)
+      for (int r = 0; r < 4; ++r) out[j + r] = tail(out[j + r], a, b[r], prefix, len);
+  }
+  for (; j < count; ++j) {
+    const __m256 ab = a_and_b(lane_sums(a, bs[j], prefix));
+    alignas(32) float v[8];
+    _mm256_store_ps(v, ab);
+    out[j] = tail((((v[4] + v[5]) + v[6]) + v[7]) + (((v[0] + v[1]) + v[2]) + v[3]), a, bs[j],
+                  prefix, len);
+  }
+  _mm256_zeroupper();
+}
+
+}  // namespace orvex
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
