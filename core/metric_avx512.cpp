@@ -1,9 +1,7 @@
-// The AVX-512 variants of l2_sq and l2_sq_rows. Only the functions of this
-// file are compiled for AVX-512 (the build gives no per-file flag for it), and
-// like the AVX file it must use nothing but intrinsics, so that no inline
-// function of a shared header is instantiated here for the wider set.
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+// The AVX-512 variants of l2_sq and l2_sq_rows. The file is compiled for
+// AVX-512F (its name says so), and like the AVX file it must use nothing but
+// intrinsics, so that no inline function of a shared header is instantiated
+// here for the wider set.
 // GCC 12's headers build the pass-through operand of several AVX-512
 // intrinsics from a self-initialised variable, which its own warnings
 // then report once the intrinsics are inlined here.
@@ -133,4 +131,3 @@ void l2_sq_rows_avx512(const float* a, const float* const* bs, size_t count, siz
 }  // namespace orvex
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
