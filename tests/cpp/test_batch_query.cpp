@@ -14,8 +14,10 @@
 #include "core/batch_query.hpp"
 #include "core/bruteforce.hpp"
 #include "core/search/beam_search.hpp"
+#include "tests/cpp/fixtures.hpp"
 
 using namespace orvex;
+using orvex::test::clustered;
 
 namespace {
 
@@ -48,23 +50,6 @@ std::vector<Candidate> cands(std::vector<uint32_t> ids) {
   std::vector<Candidate> out;
   for (uint32_t id : ids) out.push_back({id, 123.0f});  // distances are never read
   return out;
-}
-
-// Gaussian clusters: `n` rows of `d` floats around `clusters` random centres.
-std::vector<float> clustered(std::size_t n, std::size_t d, std::size_t clusters, uint32_t seed,
-                             std::vector<float>* centres_out = nullptr) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> g;
-  std::vector<float> centres(clusters * d);
-  for (auto& c : centres) c = 4.0f * g(gen);
-  std::vector<float> v(n * d);
-  std::uniform_int_distribution<std::size_t> pick(0, clusters - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = pick(gen);
-    for (std::size_t j = 0; j < d; ++j) v[i * d + j] = centres[c * d + j] + g(gen);
-  }
-  if (centres_out) *centres_out = centres;
-  return v;
 }
 
 }  // namespace
@@ -292,7 +277,7 @@ double recall(const KnnResult& got, const KnnResult& truth, std::size_t rows, st
 
 struct Clustered : ::testing::Test {
   static constexpr std::size_t N = 3000, D = 24, NQ = 300, K = 10;
-  Rows x{clustered(N + NQ, D, 30, 7), N, D};
+  Rows x{clustered(N + NQ, D, 30, 7, 4.0f), N, D};
   std::vector<float> queries{x.v.begin() + N * D, x.v.end()};
   Dataset ds;
   Graph g;

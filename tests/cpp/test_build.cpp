@@ -16,27 +16,14 @@
 #include "core/dataset.hpp"
 #include "core/metric.hpp"
 #include "core/support.hpp"
+#include "tests/cpp/fixtures.hpp"
 
 using namespace orvex;
+using orvex::test::clustered;
 
 namespace {
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
-
-// Gaussian clusters: `n` rows of `d` floats around `clusters` random centres.
-std::vector<float> clustered(std::size_t n, std::size_t d, std::size_t clusters, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> g;
-  std::vector<float> centres(clusters * d);
-  for (auto& c : centres) c = 3.0f * g(gen);
-  std::vector<float> v(n * d);
-  std::uniform_int_distribution<std::size_t> pick(0, clusters - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = pick(gen);
-    for (std::size_t j = 0; j < d; ++j) v[i * d + j] = centres[c * d + j] + g(gen);
-  }
-  return v;
-}
 
 Dataset rows_of(const std::vector<float>& v, uint64_t n, uint64_t d,
                 Metric metric = METRIC_EUCLIDEAN) {

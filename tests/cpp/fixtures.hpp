@@ -1,0 +1,28 @@
+// Row sets shared by the C++ tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace orvex::test {
+
+// Gaussian clusters: `n` rows of `d` floats, each a random one of `clusters`
+// centres (drawn with standard deviation `spread`) plus unit noise.
+inline std::vector<float> clustered(std::size_t n, std::size_t d, std::size_t clusters,
+                                    uint32_t seed, float spread = 3.0f) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> g;
+  std::vector<float> centres(clusters * d);
+  for (auto& c : centres) c = spread * g(gen);
+  std::vector<float> v(n * d);
+  std::uniform_int_distribution<std::size_t> pick(0, clusters - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = pick(gen);
+    for (std::size_t j = 0; j < d; ++j) v[i * d + j] = centres[c * d + j] + g(gen);
+  }
+  return v;
+}
+
+}  // namespace orvex::test
