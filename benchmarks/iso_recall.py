@@ -180,6 +180,17 @@ def load_rows(path, n=None):
 
 # ---------------------------------------------------------------- children
 
+def build_hnswlib(x, cfg, threads):
+    """An hnswlib index over the rows of x, and the seconds its build took."""
+    import hnswlib
+    t = time.perf_counter()
+    index = hnswlib.Index(space="l2", dim=x.shape[1])
+    index.init_index(max_elements=len(x), M=cfg["M"], ef_construction=cfg["ef_construction"],
+                     random_seed=0)
+    index.add_items(x, num_threads=threads)
+    return index, time.perf_counter() - t
+
+
 def child_self(job):
     """Self-kNN of the first n rows; one JSON line per sweep point."""
     x = load_rows(job["base"], job["n"])
@@ -204,13 +215,7 @@ def child_self(job):
         sec = time.perf_counter() - t
         points.append((dict(cfg), sec, None, None, others(ids.reshape(n, stride))))
     elif method == "hnswlib":
-        import hnswlib
-        t = time.perf_counter()
-        index = hnswlib.Index(space="l2", dim=x.shape[1])
-        index.init_index(max_elements=n, M=cfg["M"], ef_construction=cfg["ef_construction"],
-                         random_seed=0)
-        index.add_items(x, num_threads=threads)
-        build = time.perf_counter() - t
+        index, build = build_hnswlib(x, cfg, threads)
         for ef in job["sweep"]:
             index.set_ef(ef)
             t = time.perf_counter()
@@ -305,13 +310,7 @@ def child_query(job):
             sec, (ids, _, stride) = timed(lambda: index.query(queries, K, beam_l=beam))
             points.append((dict(cfg, beam_l=beam), sec, ids.reshape(nq, stride)))
     elif method == "hnswlib":
-        import hnswlib
-        t = time.perf_counter()
-        index = hnswlib.Index(space="l2", dim=x.shape[1])
-        index.init_index(max_elements=n, M=cfg["M"], ef_construction=cfg["ef_construction"],
-                         random_seed=0)
-        index.add_items(x, num_threads=threads)
-        build = time.perf_counter() - t
+        index, build = build_hnswlib(x, cfg, threads)
         for ef in job["sweep"]:
             index.set_ef(ef)
             sec, (ids, _) = timed(lambda: index.knn_query(queries, k=K, num_threads=threads))
