@@ -524,7 +524,9 @@ def run(args):
             spec = DATASETS[name]
             tag, paths = prepare(name, args.quick, args.cache)
             n, d, n_q, _ = dataset_shape(name, args.quick)
-            for job in self_jobs(name, args.quick) + query_jobs(name, args.quick):
+            jobs = ((self_jobs(name, args.quick) if "self" in args.tasks else []) +
+                    (query_jobs(name, args.quick) if "query" in args.tasks else []))
+            for job in jobs:
                 job.update(threads=threads, base=paths["base.npy"], extbase=paths["extbase.npy"],
                            queries=paths["queries.npy"], truth=paths["truth.npz"])
                 points, wall, err = run_job(job, args, env)
@@ -655,6 +657,19 @@ def self_points(pts, name):
     return [p for p in pts if p["dataset"] == name and p["task"] == "self" and p["n"] == n_main]
 
 
+def run_list(metas, pts):
+    """Each run that still holds a point: its id, the data sets and tasks whose
+    points come from it, and the commit it measured."""
+    out = []
+    for x in metas:
+        mine = [p for p in pts if p["run"] == x["run"]]
+        what = sorted({(p["dataset"], p["task"]) for p in mine},
+                      key=lambda t: (list(DATASETS).index(t[0]) if t[0] in DATASETS else 99, t[1]))
+        names = ", ".join(f"{name} {task}" for name, task in what)
+        out.append(f"{x['run']} ({names}; commit {x.get('versions', {}).get('commit')})")
+    return "; ".join(out)
+
+
 def report(args):
     metas, pts, errors = load_records(args.out, args.quick)
     if not pts:
@@ -673,7 +688,7 @@ def report(args):
         f"Python {v.get('python')}, NumPy {v.get('numpy')}, hnswlib {v.get('hnswlib')}, "
         f"faiss-cpu {v.get('faiss-cpu')}, usearch {v.get('usearch')}, "
         f"pynndescent {v.get('pynndescent')} (numba {v.get('numba')}). "
-        f"Runs: {', '.join(x['run'] for x in metas)}.")
+        f"Runs: {run_list(metas, pts)}.")
     lines.append("")
     lines.append(
         "Every method configuration runs in a fresh process; a sweep of a search parameter "
@@ -938,6 +953,8 @@ def main():
                                                 "core of --cores)")
     ap.add_argument("--datasets", default=",".join(DATASETS),
                     help=f"comma-separated, from: {', '.join(DATASETS)}")
+    ap.add_argument("--tasks", default="self,query",
+                    help="which parts to run: self (self-kNN), query (external queries), or both")
     ap.add_argument("--out", help="JSON lines file, appended (default: "
                                   "benchmarks/results/iso_recall[_quick].jsonl)")
     ap.add_argument("--report", action="store_true",
@@ -946,6 +963,9 @@ def main():
                     help="where rows and ground truth are kept between runs")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    args.tasks = {t.strip() for t in args.tasks.split(",") if t.strip()}
+    if not args.tasks or not args.tasks <= {"self", "query"}:
+        sys.exit("--tasks takes self, query or self,query")
     if args.child:
         job = json.loads(args.child)
         (child_self if job["task"] == "self" else child_query)(job)
