@@ -21,8 +21,6 @@ namespace {
 
 // Rows measured per many-rows kernel call in the medoid scan.
 constexpr std::size_t MEDOID_BLOCK = 256;
-// Marks a slot of a fixed-width neighbour row that holds no id.
-constexpr uint32_t EMPTY_SLOT = 0xFFFFFFFF;
 
 double nonnegative(double seconds) { return seconds > 0.0 ? seconds : 0.0; }
 
@@ -173,13 +171,21 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
 Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
                  std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
                  std::span<const uint32_t> visit) {
+  if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  return symmetrize(ds, adjacency, r, degrees, r, entry, visit);
+}
+
+Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency, uint64_t width,
+                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
+                 std::span<const uint32_t> visit) {
   const uint64_t n = degrees.size();
   if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  const uint64_t most = std::min(width, r);
   auto out_row = [&](uint64_t u) {
     const uint32_t deg = degrees[u];
-    if (deg > r) [[unlikely]] fault_index(deg, r, std::source_location::current());
-    return slice(adjacency, u * r, u * r + deg);
+    if (deg > most) [[unlikely]] fault_index(deg, most, std::source_location::current());
+    return slice(adjacency, u * width, u * width + deg);
   };
 
   // The union of a row is its own out-row plus its reverse row; only the
@@ -259,13 +265,13 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   Stopwatch clock;
 
   const Hyperplanes hyperplanes = sample_hyperplanes(params.m, ds.d, params.seed);
-  const std::vector<float> projections = project_rows(hyperplanes, ds);
+  std::vector<float> projections = project_rows(hyperplanes, ds);
   if (profile) {
     phase_line("sketch", clock.seconds());
     clock.restart();
   }
 
-  std::vector<ReservoirCell> cells = make_reservoir_cells(n, params.l_max);
+  ReservoirCells cells = make_reservoir_cells(n, params.l_max);
   const uint64_t run_count = std::max<uint64_t>(params.runs, 1);
   // The later loops over rows walk them leaf by leaf, so that the rows a
   // row's candidates and neighbours point to are mostly in cache.
@@ -283,6 +289,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
     leaf_knn_hashprune(ds, params.l_max, projections, params.m, cells, leaves);
     if (run + 1 == run_count) visit = leaf_visit_order(leaves, n);
   }
+  projections = {};
   if (profile) {
     phase_line("leaf+hashprune", clock.seconds());
     clock.restart();
@@ -291,23 +298,24 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   const uint64_t r = params.r;
   // The out-neighbour rows are r slots wide: r = 0 cannot lay them out.
   if (r == 0) fault_zero_chunk(std::source_location::current());
-  std::vector<uint32_t> adjacency(checked_len(checked_mul(n, r), sizeof(uint32_t)), EMPTY_SLOT);
   std::vector<uint32_t> degrees = zeroed<uint32_t>(n);
+  // Each row's out-neighbours go into its own reservoir's room, and the
+  // block, compacted to rows of the widest possible degree, becomes the
+  // adjacency: the reservoirs and the adjacency are never held at once.
   std::vector<std::vector<Candidate>> candidates =
-      finalize_reservoirs(cells, adjacency, degrees, keep, ds, params.alpha, r, visit);
-  {
-    const std::vector<ReservoirCell> release = std::move(cells);
-  }
-  // The n reservoir buffers were small blocks; hand their memory back before
-  // the symmetrisation makes its large buffers.
-  return_free_memory();
+      finalize_reservoirs_in_place(cells, degrees, keep, ds, params.alpha, r, visit);
+  const IdRows adjacency = cells.take_rows(degrees, std::min(r, params.l_max));
+  cells = {};
+  // The kept lists and the sorting scratch were small blocks; hand freed
+  // memory back before the symmetrisation makes its large buffers.
+  if (keep > 0) return_free_memory();
   if (profile) {
     phase_line("robustprune", clock.seconds());
     clock.restart();
   }
 
   const uint32_t entry = medoid(ds);
-  Graph graph = symmetrize(ds, adjacency, degrees, r, entry, visit);
+  Graph graph = symmetrize(ds, adjacency.all(), adjacency.width, degrees, r, entry, visit);
   if (profile) phase_line("symmetrize", clock.seconds());
   return BuildResult{std::move(graph), std::move(candidates), std::move(visit)};
 }
