@@ -168,25 +168,14 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
 
 }  // namespace
 
-Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
-                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
-                 std::span<const uint32_t> visit) {
-  if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
-  return symmetrize(ds, adjacency, r, degrees, r, entry, visit);
-}
+namespace {
 
-Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency, uint64_t width,
-                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
-                 std::span<const uint32_t> visit) {
-  const uint64_t n = degrees.size();
+// The symmetrisation over out-rows given by `out_row(u)` (a span of ids).
+template <class OutRow>
+Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, uint64_t r,
+                      uint32_t entry, std::span<const uint32_t> visit) {
   if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
-  const uint64_t most = std::min(width, r);
-  auto out_row = [&](uint64_t u) {
-    const uint32_t deg = degrees[u];
-    if (deg > most) [[unlikely]] fault_index(deg, most, std::source_location::current());
-    return slice(adjacency, u * width, u * width + deg);
-  };
 
   // The union of a row is its own out-row plus its reverse row; only the
   // reverse edges are stored. Each piece owns a range of target rows and
@@ -238,6 +227,32 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency, uint64_
                   });
   g.entry = entry;
   return g;
+}
+
+}  // namespace
+
+Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
+                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
+                 std::span<const uint32_t> visit) {
+  if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  auto out_row = [&](uint64_t u) {
+    const uint32_t deg = degrees[u];
+    if (deg > r) [[unlikely]] fault_index(deg, r, std::source_location::current());
+    return slice(adjacency, u * r, u * r + deg);
+  };
+  return symmetrize_over(ds, degrees.size(), out_row, r, entry, visit);
+}
+
+Graph symmetrize_rows_of(const Dataset& ds, std::span<const uint32_t> ids,
+                         std::span<const uint64_t> offsets, uint64_t r, uint32_t entry,
+                         std::span<const uint32_t> visit) {
+  ensure(!offsets.empty(), "row offsets are empty");
+  auto out_row = [&](uint64_t u) {
+    const uint64_t lo = offsets[u], hi = offsets[u + 1];
+    if (hi - lo > r) [[unlikely]] fault_index(hi - lo, r, std::source_location::current());
+    return slice(ids, lo, hi);
+  };
+  return symmetrize_over(ds, offsets.size() - 1, out_row, r, entry, visit);
 }
 
 std::vector<uint32_t> leaf_visit_order(const Leaves& leaves, uint64_t n) {
@@ -304,7 +319,8 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   // adjacency: the reservoirs and the adjacency are never held at once.
   std::vector<std::vector<Candidate>> candidates =
       finalize_reservoirs_in_place(cells, degrees, keep, ds, params.alpha, r, visit);
-  const IdRows adjacency = cells.take_rows(degrees, std::min(r, params.l_max));
+  const IdRows adjacency = cells.take_rows(degrees);
+  degrees = {};
   cells = {};
   // The kept lists and the sorting scratch were small blocks; hand freed
   // memory back before the symmetrisation makes its large buffers.
@@ -315,7 +331,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   }
 
   const uint32_t entry = medoid(ds);
-  Graph graph = symmetrize(ds, adjacency.all(), adjacency.width, degrees, r, entry, visit);
+  Graph graph = symmetrize_rows_of(ds, adjacency.all(), adjacency.offsets, r, entry, visit);
   if (profile) phase_line("symmetrize", clock.seconds());
   return BuildResult{std::move(graph), std::move(candidates), std::move(visit)};
 }

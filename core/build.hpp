@@ -68,10 +68,11 @@ void run_line(uint64_t run, uint64_t run_count, uint64_t leaves, double replicat
 Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
                  std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
                  std::span<const uint32_t> visit = {});
-// The same over rows of `width` slots each (degrees at most width).
-Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency, uint64_t width,
-                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
-                 std::span<const uint32_t> visit = {});
+// The same over compressed out-rows: row u is ids[offsets[u] ..
+// offsets[u + 1]), at most r ids.
+Graph symmetrize_rows_of(const Dataset& ds, std::span<const uint32_t> ids,
+                         std::span<const uint64_t> offsets, uint64_t r, uint32_t entry,
+                         std::span<const uint32_t> visit = {});
 
 // Every row once, leaf by leaf in the order of the leaves (a row first met
 // as a replica is placed with that leaf): a walk over the rows in which

@@ -112,25 +112,23 @@ void ReservoirCells::insert(std::size_t i, uint32_t id, uint16_t code, float dis
   counts_[at] = static_cast<uint32_t>(size);
 }
 
-IdRows ReservoirCells::take_rows(std::span<const uint32_t> degrees, uint64_t width) {
+IdRows ReservoirCells::take_rows(std::span<const uint32_t> degrees) {
   ensure_eq(degrees.size(), n_, "degrees do not match the cells");
-  if (width > 2 * capacity_) [[unlikely]]
-    fault_index(width, 2 * capacity_ + 1, std::source_location::current());
-  uint32_t* base = reinterpret_cast<uint32_t*>(entries_);
-  const std::size_t from = static_cast<std::size_t>(2 * capacity_);
-  const std::size_t w = static_cast<std::size_t>(width);
-  // Row i moves from i * from to i * w <= i * from: in ascending order no
-  // row is overwritten before it has moved.
-  for (std::size_t i = 0; i < n_; ++i) {
-    const std::size_t deg = degrees[i];
-    if (deg > w) [[unlikely]] fault_index(deg, w + 1, std::source_location::current());
-    if (deg > 0) std::memmove(base + i * w, base + i * from, deg * sizeof(uint32_t));
-    std::fill(base + i * w + deg, base + (i + 1) * w, 0xFFFFFFFFu);
-  }
   IdRows out;
-  out.rows = n_;
-  out.width = width;
-  const std::size_t bytes = n_ * w * sizeof(uint32_t);
+  out.offsets = zeroed<uint64_t>(checked_add(n_, 1));
+  const std::size_t room = static_cast<std::size_t>(2 * capacity_);
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (degrees[i] > room) [[unlikely]]
+      fault_index(degrees[i], room + 1, std::source_location::current());
+    out.offsets[i + 1] = out.offsets[i] + degrees[i];
+  }
+  uint32_t* base = reinterpret_cast<uint32_t*>(entries_);
+  // Row i moves from i * room to offsets[i] <= i * room: in ascending order
+  // no row is overwritten before it has moved.
+  for (std::size_t i = 0; i < n_; ++i)
+    if (degrees[i] > 0)
+      std::memmove(base + out.offsets[i], base + i * room, degrees[i] * sizeof(uint32_t));
+  const std::size_t bytes = static_cast<std::size_t>(out.offsets[n_]) * sizeof(uint32_t);
   ReservoirEntry* block = block_.release();
   if (bytes == 0) {
     std::free(block);

@@ -35,13 +35,13 @@ struct MallocFree {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 
-// Rows of 32-bit ids, `width` slots each, in one block from std::malloc.
+// Rows of 32-bit ids as compressed rows: row u is ids[offsets[u] ..
+// offsets[u + 1]); the ids in one block from std::malloc.
 struct IdRows {
   std::unique_ptr<uint32_t, MallocFree> ids;
-  uint64_t rows = 0;
-  uint64_t width = 0;
+  std::vector<uint64_t> offsets;  // n + 1, offsets[0] = 0
   std::span<const uint32_t> all() const {
-    return {ids.get(), static_cast<std::size_t>(rows * width)};
+    return {ids.get(), static_cast<std::size_t>(offsets.empty() ? 0 : offsets.back())};
   }
 };
 
@@ -73,11 +73,10 @@ class ReservoirCells {
   // once its entries are read out.
   uint32_t* slots(std::size_t i) noexcept { return reinterpret_cast<uint32_t*>(room(i)); }
 
-  // Ends the reservoirs: the first degrees[i] slots of every room are moved,
-  // in place, to rows of `width` slots (width <= 2 * capacity), the rest of
-  // each row filled with 0xFFFFFFFF, and the block shrunk to those rows and
-  // handed over.
-  IdRows take_rows(std::span<const uint32_t> degrees, uint64_t width);
+  // Ends the reservoirs: the first degrees[i] slots of every room (each at
+  // most 2 * capacity) are moved, in place, to compressed rows, and the block
+  // is shrunk to them and handed over.
+  IdRows take_rows(std::span<const uint32_t> degrees);
 
  private:
   std::unique_ptr<ReservoirEntry, MallocFree> block_;

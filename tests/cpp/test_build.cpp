@@ -165,6 +165,15 @@ TEST(Symmetrize, UnionOfBothDirections) {
   EXPECT_EQ(g.offsets, (std::vector<uint64_t>{0, 3, 4, 5, 6, 6}));
   EXPECT_EQ(g.neighbor_ids, (std::vector<uint32_t>{1, 2, 3, 0, 0, 0}));
   EXPECT_EQ(g.entry, 4u);
+  // The same out-rows as compressed rows give the same graph; a row longer
+  // than r faults.
+  const std::vector<uint32_t> ids = {1, 2, 0, 0};
+  const std::vector<uint64_t> offsets = {0, 2, 3, 3, 4, 4};
+  const Graph c = symmetrize_rows_of(ds, ids, offsets, 3, 4);
+  EXPECT_EQ(c.offsets, g.offsets);
+  EXPECT_EQ(c.neighbor_ids, g.neighbor_ids);
+  EXPECT_EQ(c.entry, 4u);
+  EXPECT_THROW(symmetrize_rows_of(ds, ids, offsets, 1, 4), Fault);
 }
 
 TEST(Symmetrize, OverflowingRowsKeepTheNearest) {

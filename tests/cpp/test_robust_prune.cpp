@@ -140,9 +140,12 @@ TEST(FinalizeReservoirs, KeptListsAdjacencyAndDegrees) {
       std::vector<std::vector<Candidate>> kept2;
       if (in_place) {
         kept2 = finalize_reservoirs_in_place(again, deg2, keep, l.ds, 1.2f, r, visit);
-        const IdRows rows = again.take_rows(deg2, r);
-        ASSERT_EQ(rows.width, r);
-        adj2.assign(rows.all().begin(), rows.all().end());
+        const IdRows rows = again.take_rows(deg2);
+        ASSERT_EQ(rows.offsets.size(), n + 1);
+        for (uint64_t i = 0; i < n; ++i) {
+          ASSERT_EQ(rows.offsets[i + 1] - rows.offsets[i], deg2[i]);
+          for (uint32_t s = 0; s < deg2[i]; ++s) adj2[i * r + s] = rows.all()[rows.offsets[i] + s];
+        }
         EXPECT_EQ(again.size(), 0u);
       } else {
         kept2 = finalize_reservoirs(again, adj2, deg2, keep, l.ds, 1.2f, r, visit);
