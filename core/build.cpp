@@ -7,6 +7,10 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/hashprune/reservoir.hpp"
@@ -111,17 +115,18 @@ struct ReverseRows {
 // output.
 template <class OutRow, class Emit>
 void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev, uint64_t r,
-                     std::span<const uint32_t> visit, bool distances, Emit&& emit) {
+                     std::span<const uint32_t> visit, uint64_t first, uint64_t last,
+                     bool distances, Emit&& emit) {
   const uint64_t n = rev.offsets.size() - 1;
   const std::size_t d = static_cast<std::size_t>(ds.d);
   const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
-  parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+  parallel_for(last - first, [&](std::size_t lo, std::size_t hi) {
     SymScratch w;
     w.out.reserve(static_cast<std::size_t>(r));
     w.ids.reserve(room);
     w.pairs.reserve(room);
     for (std::size_t t = lo; t < hi; ++t) {
-      const std::size_t u = visit.empty() ? t : checked_index(visit[t], n);
+      const std::size_t u = visit.empty() ? first + t : checked_index(visit[t], n);
       // The reverse row is ascending already: only the out-row is sorted,
       // and the two merge into the distinct union.
       w.out.clear();
@@ -170,10 +175,33 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
 
 namespace {
 
-// The symmetrisation over out-rows given by `out_row(u)` (a span of ids).
-template <class OutRow>
-Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, uint64_t r,
-                      uint32_t entry, std::span<const uint32_t> visit) {
+// Smaller runs of pages are not worth a system call.
+constexpr uintptr_t DROP_MIN_BYTES = uintptr_t{1} << 20;
+// Rows of the symmetrisation's second pass per step: the steps go in id
+// order, and what a step has read (its out-rows and reverse rows) is given
+// back before the next, while the graph grows.
+constexpr uint64_t SYM_STEP_ROWS = 65536;
+
+// Gives the memory pages that lie wholly within [lo, hi) back to the system;
+// their contents are lost (they read as zeros if touched again).
+void drop_pages(const void* lo, const void* hi) {
+#ifdef __linux__
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(lo) + page - 1) & ~(page - 1);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(hi) & ~(page - 1);
+  if (b > a && b - a >= DROP_MIN_BYTES)
+    madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+#else
+  (void)lo;
+  (void)hi;
+#endif
+}
+
+// The symmetrisation over out-rows given by `out_row(u)` (a span of ids);
+// `release_out(u)` is told that out-rows below u will not be read again.
+template <class OutRow, class ReleaseOut>
+Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOut&& release_out,
+                      uint64_t r, uint32_t entry, std::span<const uint32_t> visit) {
   if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
 
@@ -212,7 +240,7 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, uint64_t 
   // Two passes over the rows: the degrees first, so that the second writes
   // every row straight to its place in the graph, with no n x r buffer.
   std::vector<uint32_t> sym_degrees = zeroed<uint32_t>(n);
-  symmetrize_rows(ds, out_row, rev, r, visit, false,
+  symmetrize_rows(ds, out_row, rev, r, visit, 0, n, false,
                   [&](std::size_t u, std::span<const uint32_t> ids) {
                     sym_degrees[u] = static_cast<uint32_t>(std::min<uint64_t>(ids.size(), r));
                   });
@@ -220,11 +248,19 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, uint64_t 
   g.offsets = zeroed<uint64_t>(checked_add(n, 1));
   for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] = g.offsets[u] + sym_degrees[u];
   sym_degrees = {};
-  g.neighbor_ids = std::vector<uint32_t>(checked_len(g.offsets[n], sizeof(uint32_t)));
-  symmetrize_rows(ds, out_row, rev, r, visit, true,
-                  [&](std::size_t u, std::span<const uint32_t> ids) {
-                    std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
-                  });
+  // Room reserved (not yet touched) for the whole graph; each step sizes it
+  // to its own rows, so the pages in use grow as those read are given back.
+  g.neighbor_ids.reserve(checked_len(g.offsets[n], sizeof(uint32_t)));
+  for (uint64_t lo = 0; lo < n; lo += SYM_STEP_ROWS) {
+    const uint64_t hi = std::min(n, lo + SYM_STEP_ROWS);
+    g.neighbor_ids.resize(static_cast<std::size_t>(g.offsets[hi]));
+    symmetrize_rows(ds, out_row, rev, r, {}, lo, hi, true,
+                    [&](std::size_t u, std::span<const uint32_t> ids) {
+                      std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
+                    });
+    release_out(hi);
+    drop_pages(rev.ids.get(), rev.ids.get() + rev.offsets[hi]);
+  }
   g.entry = entry;
   return g;
 }
@@ -240,19 +276,22 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
     if (deg > r) [[unlikely]] fault_index(deg, r, std::source_location::current());
     return slice(adjacency, u * r, u * r + deg);
   };
-  return symmetrize_over(ds, degrees.size(), out_row, r, entry, visit);
+  return symmetrize_over(
+      ds, degrees.size(), out_row, [](uint64_t) {}, r, entry, visit);
 }
 
-Graph symmetrize_rows_of(const Dataset& ds, std::span<const uint32_t> ids,
-                         std::span<const uint64_t> offsets, uint64_t r, uint32_t entry,
+Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t entry,
                          std::span<const uint32_t> visit) {
-  ensure(!offsets.empty(), "row offsets are empty");
+  ensure(!rows.offsets.empty(), "row offsets are empty");
+  const std::span<const uint32_t> ids = rows.all();
+  const std::span<const uint64_t> offsets = rows.offsets;
   auto out_row = [&](uint64_t u) {
     const uint64_t lo = offsets[u], hi = offsets[u + 1];
     if (hi - lo > r) [[unlikely]] fault_index(hi - lo, r, std::source_location::current());
     return slice(ids, lo, hi);
   };
-  return symmetrize_over(ds, offsets.size() - 1, out_row, r, entry, visit);
+  auto release_out = [&](uint64_t u) { drop_pages(ids.data(), ids.data() + offsets[u]); };
+  return symmetrize_over(ds, offsets.size() - 1, out_row, release_out, r, entry, visit);
 }
 
 std::vector<uint32_t> leaf_visit_order(const Leaves& leaves, uint64_t n) {
@@ -319,7 +358,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   // adjacency: the reservoirs and the adjacency are never held at once.
   std::vector<std::vector<Candidate>> candidates =
       finalize_reservoirs_in_place(cells, degrees, keep, ds, params.alpha, r, visit);
-  const IdRows adjacency = cells.take_rows(degrees);
+  IdRows adjacency = cells.take_rows(degrees);
   degrees = {};
   cells = {};
   // The kept lists and the sorting scratch were small blocks; hand freed
@@ -331,7 +370,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   }
 
   const uint32_t entry = medoid(ds);
-  Graph graph = symmetrize_rows_of(ds, adjacency.all(), adjacency.offsets, r, entry, visit);
+  Graph graph = symmetrize_rows_of(ds, std::move(adjacency), r, entry, visit);
   if (profile) phase_line("symmetrize", clock.seconds());
   return BuildResult{std::move(graph), std::move(candidates), std::move(visit)};
 }

@@ -10,6 +10,7 @@
 
 #include "core/dataset.hpp"
 #include "core/graph.hpp"
+#include "core/hashprune/reservoir.hpp"
 #include "core/metric.hpp"
 #include "core/partition/ball_carving.hpp"
 #include "core/types.hpp"
@@ -68,10 +69,9 @@ void run_line(uint64_t run, uint64_t run_count, uint64_t leaves, double replicat
 Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
                  std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
                  std::span<const uint32_t> visit = {});
-// The same over compressed out-rows: row u is ids[offsets[u] ..
-// offsets[u + 1]), at most r ids.
-Graph symmetrize_rows_of(const Dataset& ds, std::span<const uint32_t> ids,
-                         std::span<const uint64_t> offsets, uint64_t r, uint32_t entry,
+// The same over compressed out-rows (at most r ids each), which it consumes:
+// their memory is given back as the graph is made.
+Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t entry,
                          std::span<const uint32_t> visit = {});
 
 // Every row once, leaf by leaf in the order of the leaves (a row first met
