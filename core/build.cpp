@@ -361,6 +361,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   IdRows adjacency = cells.take_rows(degrees);
   degrees = {};
   cells = {};
+  candidates.resize(n);
   // The kept lists and the sorting scratch were small blocks; hand freed
   // memory back before the symmetrisation makes its large buffers.
   if (keep > 0) return_free_memory();

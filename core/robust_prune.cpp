@@ -112,7 +112,8 @@ std::vector<std::vector<Candidate>> finalize_rows(ReservoirCells& cells,
   if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
   ensure_eq(degrees.size(), n, "degrees do not match the cells");
-  std::vector<std::vector<Candidate>> kept(n);
+  // No lists at all when none is kept: the callers make the n empty ones.
+  std::vector<std::vector<Candidate>> kept(keep > 0 ? n : 0);
   struct Piece {
     PruneScratch prune;
     std::vector<ReservoirEntry> held;
@@ -152,8 +153,11 @@ std::vector<std::vector<Candidate>> finalize_reservoirs(ReservoirCells& cells,
                                                         std::span<const uint32_t> visit) {
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
   ensure_eq(adjacency.size() / r, cells.size(), "adjacency rows do not match the cells");
-  return finalize_rows(cells, degrees, keep, ds, alpha, r, visit,
-                       [&](std::size_t i) { return adjacency.subspan(i * r, r); });
+  std::vector<std::vector<Candidate>> kept =
+      finalize_rows(cells, degrees, keep, ds, alpha, r, visit,
+                    [&](std::size_t i) { return adjacency.subspan(i * r, r); });
+  kept.resize(cells.size());
+  return kept;
 }
 
 std::vector<std::vector<Candidate>> finalize_reservoirs_in_place(

@@ -53,7 +53,9 @@ std::vector<std::vector<Candidate>> finalize_reservoirs(ReservoirCells& cells,
 
 // The same, with row i's pruned ids written to the first degrees[i] slots of
 // its own reservoir's room (cells.slots(i)), so that no second n-row buffer
-// is needed; cells.take_rows then gathers them.
+// is needed; cells.take_rows then gathers them. With keep = 0 it returns no
+// lists (rather than n empty ones, which the caller makes once memory is
+// lower).
 std::vector<std::vector<Candidate>> finalize_reservoirs_in_place(
     ReservoirCells& cells, std::span<uint32_t> degrees, uint64_t keep, const Dataset& ds,
     float alpha, uint64_t r, std::span<const uint32_t> visit = {});

@@ -152,8 +152,8 @@ TEST(FinalizeReservoirs, KeptListsAdjacencyAndDegrees) {
       }
       EXPECT_EQ(adj2, adj) << in_place;
       EXPECT_EQ(deg2, deg) << in_place;
-      ASSERT_EQ(kept2.size(), n);
-      for (uint64_t i = 0; i < n; ++i) {
+      ASSERT_EQ(kept2.size(), keep == 0 && in_place ? 0 : n);
+      for (uint64_t i = 0; i < kept2.size(); ++i) {
         ASSERT_EQ(kept2[i].size(), kept[i].size());
         for (std::size_t t = 0; t < kept[i].size(); ++t) {
           EXPECT_EQ(kept2[i][t].id, kept[i][t].id);
