@@ -108,7 +108,7 @@ struct ReverseRows {
 };
 
 // symmetrize_rows: for every row u (in parallel, in `visit` order when
-// given), the distinct ids of its out-row and reverse row other than u,
+// given, else the rows first .. last - 1 in id order), the distinct ids of its out-row and reverse row other than u,
 // ascending; when there are at most r of them all, otherwise the r nearest
 // by select_by_dist over the pairs in ascending id order. `emit(u, ids)`
 // receives the row; each row reads only shared inputs and writes its own
@@ -198,7 +198,8 @@ void drop_pages(const void* lo, const void* hi) {
 }
 
 // The symmetrisation over out-rows given by `out_row(u)` (a span of ids);
-// `release_out(u)` is told that out-rows below u will not be read again.
+// `release_out(lo, hi)` is told that the out-rows of lo .. hi - 1 will not
+// be read again.
 template <class OutRow, class ReleaseOut>
 Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOut&& release_out,
                       uint64_t r, uint32_t entry, std::span<const uint32_t> visit) {
@@ -258,8 +259,8 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOu
                     [&](std::size_t u, std::span<const uint32_t> ids) {
                       std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
                     });
-    release_out(hi);
-    drop_pages(rev.ids.get(), rev.ids.get() + rev.offsets[hi]);
+    release_out(lo, hi);
+    drop_pages(rev.ids.get() + rev.offsets[lo], rev.ids.get() + rev.offsets[hi]);
   }
   g.entry = entry;
   return g;
@@ -277,7 +278,7 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
     return slice(adjacency, u * r, u * r + deg);
   };
   return symmetrize_over(
-      ds, degrees.size(), out_row, [](uint64_t) {}, r, entry, visit);
+      ds, degrees.size(), out_row, [](uint64_t, uint64_t) {}, r, entry, visit);
 }
 
 Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t entry,
@@ -290,7 +291,9 @@ Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t en
     if (hi - lo > r) [[unlikely]] fault_index(hi - lo, r, std::source_location::current());
     return slice(ids, lo, hi);
   };
-  auto release_out = [&](uint64_t u) { drop_pages(ids.data(), ids.data() + offsets[u]); };
+  auto release_out = [&](uint64_t lo, uint64_t hi) {
+    drop_pages(ids.data() + offsets[lo], ids.data() + offsets[hi]);
+  };
   return symmetrize_over(ds, offsets.size() - 1, out_row, release_out, r, entry, visit);
 }
 
