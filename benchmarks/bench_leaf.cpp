@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       multiplies_alone(ds, leaves);
       best_mul = std::min(best_mul, sw.seconds());
       cpu_mul = std::min(cpu_mul, cpu_seconds() - cpu);
-      std::vector<ReservoirCell> cells = make_reservoir_cells(n, params.l_max);
+      ReservoirCells cells = make_reservoir_cells(n, params.l_max);
       cpu = cpu_seconds();
       sw.restart();
       leaf_knn_hashprune(ds, params.l_max, proj, params.m, cells, leaves);
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
                 (t_part + best_leaf) / best_mul);
     {
       // A second run's leaf step meets the reservoirs the first run filled.
-      std::vector<ReservoirCell> cells = make_reservoir_cells(n, params.l_max);
+      ReservoirCells cells = make_reservoir_cells(n, params.l_max);
       sw.restart();
       leaf_knn_hashprune(ds, params.l_max, proj, params.m, cells, leaves);
       const double first = sw.seconds();

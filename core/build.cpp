@@ -7,6 +7,10 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/hashprune/reservoir.hpp"
@@ -21,8 +25,6 @@ namespace {
 
 // Rows measured per many-rows kernel call in the medoid scan.
 constexpr std::size_t MEDOID_BLOCK = 256;
-// Marks a slot of a fixed-width neighbour row that holds no id.
-constexpr uint32_t EMPTY_SLOT = 0xFFFFFFFF;
 
 double nonnegative(double seconds) { return seconds > 0.0 ? seconds : 0.0; }
 
@@ -106,24 +108,25 @@ struct ReverseRows {
 };
 
 // symmetrize_rows: for every row u (in parallel, in `visit` order when
-// given), the distinct ids of its out-row and reverse row other than u,
+// given, else the rows first .. last - 1 in id order), the distinct ids of its out-row and reverse row other than u,
 // ascending; when there are at most r of them all, otherwise the r nearest
 // by select_by_dist over the pairs in ascending id order. `emit(u, ids)`
 // receives the row; each row reads only shared inputs and writes its own
 // output.
 template <class OutRow, class Emit>
 void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev, uint64_t r,
-                     std::span<const uint32_t> visit, bool distances, Emit&& emit) {
+                     std::span<const uint32_t> visit, uint64_t first, uint64_t last,
+                     bool distances, Emit&& emit) {
   const uint64_t n = rev.offsets.size() - 1;
   const std::size_t d = static_cast<std::size_t>(ds.d);
   const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
-  parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+  parallel_for(last - first, [&](std::size_t lo, std::size_t hi) {
     SymScratch w;
     w.out.reserve(static_cast<std::size_t>(r));
     w.ids.reserve(room);
     w.pairs.reserve(room);
     for (std::size_t t = lo; t < hi; ++t) {
-      const std::size_t u = visit.empty() ? t : checked_index(visit[t], n);
+      const std::size_t u = visit.empty() ? first + t : checked_index(visit[t], n);
       // The reverse row is ascending already: only the out-row is sorted,
       // and the two merge into the distinct union.
       w.out.clear();
@@ -170,17 +173,38 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
 
 }  // namespace
 
-Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
-                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
-                 std::span<const uint32_t> visit) {
-  const uint64_t n = degrees.size();
+namespace {
+
+// Smaller runs of pages are not worth a system call.
+constexpr uintptr_t DROP_MIN_BYTES = uintptr_t{1} << 20;
+// Rows of the symmetrisation's second pass per step: the steps go in id
+// order, and what a step has read (its out-rows and reverse rows) is given
+// back before the next, while the graph grows.
+constexpr uint64_t SYM_STEP_ROWS = 65536;
+
+// Gives the memory pages that lie wholly within [lo, hi) back to the system;
+// their contents are lost (they read as zeros if touched again).
+void drop_pages(const void* lo, const void* hi) {
+#ifdef __linux__
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(lo) + page - 1) & ~(page - 1);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(hi) & ~(page - 1);
+  if (b > a && b - a >= DROP_MIN_BYTES)
+    madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+#else
+  (void)lo;
+  (void)hi;
+#endif
+}
+
+// The symmetrisation over out-rows given by `out_row(u)` (a span of ids);
+// `release_out(lo, hi)` is told that the out-rows of lo .. hi - 1 will not
+// be read again.
+template <class OutRow, class ReleaseOut>
+Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOut&& release_out,
+                      uint64_t r, uint32_t entry, std::span<const uint32_t> visit) {
   if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
-  auto out_row = [&](uint64_t u) {
-    const uint32_t deg = degrees[u];
-    if (deg > r) [[unlikely]] fault_index(deg, r, std::source_location::current());
-    return slice(adjacency, u * r, u * r + deg);
-  };
 
   // The union of a row is its own out-row plus its reverse row; only the
   // reverse edges are stored. Each piece owns a range of target rows and
@@ -217,7 +241,7 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
   // Two passes over the rows: the degrees first, so that the second writes
   // every row straight to its place in the graph, with no n x r buffer.
   std::vector<uint32_t> sym_degrees = zeroed<uint32_t>(n);
-  symmetrize_rows(ds, out_row, rev, r, visit, false,
+  symmetrize_rows(ds, out_row, rev, r, visit, 0, n, false,
                   [&](std::size_t u, std::span<const uint32_t> ids) {
                     sym_degrees[u] = static_cast<uint32_t>(std::min<uint64_t>(ids.size(), r));
                   });
@@ -225,13 +249,52 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
   g.offsets = zeroed<uint64_t>(checked_add(n, 1));
   for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] = g.offsets[u] + sym_degrees[u];
   sym_degrees = {};
-  g.neighbor_ids = std::vector<uint32_t>(checked_len(g.offsets[n], sizeof(uint32_t)));
-  symmetrize_rows(ds, out_row, rev, r, visit, true,
-                  [&](std::size_t u, std::span<const uint32_t> ids) {
-                    std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
-                  });
+  // Room reserved (not yet touched) for the whole graph; each step sizes it
+  // to its own rows, so the pages in use grow as those read are given back.
+  g.neighbor_ids.reserve(checked_len(g.offsets[n], sizeof(uint32_t)));
+  for (uint64_t lo = 0; lo < n; lo += SYM_STEP_ROWS) {
+    const uint64_t hi = std::min(n, lo + SYM_STEP_ROWS);
+    g.neighbor_ids.resize(static_cast<std::size_t>(g.offsets[hi]));
+    symmetrize_rows(ds, out_row, rev, r, {}, lo, hi, true,
+                    [&](std::size_t u, std::span<const uint32_t> ids) {
+                      std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
+                    });
+    release_out(lo, hi);
+    drop_pages(rev.ids.get() + rev.offsets[lo], rev.ids.get() + rev.offsets[hi]);
+  }
   g.entry = entry;
   return g;
+}
+
+}  // namespace
+
+Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
+                 std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
+                 std::span<const uint32_t> visit) {
+  if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  auto out_row = [&](uint64_t u) {
+    const uint32_t deg = degrees[u];
+    if (deg > r) [[unlikely]] fault_index(deg, r, std::source_location::current());
+    return slice(adjacency, u * r, u * r + deg);
+  };
+  return symmetrize_over(
+      ds, degrees.size(), out_row, [](uint64_t, uint64_t) {}, r, entry, visit);
+}
+
+Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t entry,
+                         std::span<const uint32_t> visit) {
+  ensure(!rows.offsets.empty(), "row offsets are empty");
+  const std::span<const uint32_t> ids = rows.all();
+  const std::span<const uint64_t> offsets = rows.offsets;
+  auto out_row = [&](uint64_t u) {
+    const uint64_t lo = offsets[u], hi = offsets[u + 1];
+    if (hi - lo > r) [[unlikely]] fault_index(hi - lo, r, std::source_location::current());
+    return slice(ids, lo, hi);
+  };
+  auto release_out = [&](uint64_t lo, uint64_t hi) {
+    drop_pages(ids.data() + offsets[lo], ids.data() + offsets[hi]);
+  };
+  return symmetrize_over(ds, offsets.size() - 1, out_row, release_out, r, entry, visit);
 }
 
 std::vector<uint32_t> leaf_visit_order(const Leaves& leaves, uint64_t n) {
@@ -259,13 +322,13 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   Stopwatch clock;
 
   const Hyperplanes hyperplanes = sample_hyperplanes(params.m, ds.d, params.seed);
-  const std::vector<float> projections = project_rows(hyperplanes, ds);
+  std::vector<float> projections = project_rows(hyperplanes, ds);
   if (profile) {
     phase_line("sketch", clock.seconds());
     clock.restart();
   }
 
-  std::vector<ReservoirCell> cells = make_reservoir_cells(n, params.l_max);
+  ReservoirCells cells = make_reservoir_cells(n, params.l_max);
   const uint64_t run_count = std::max<uint64_t>(params.runs, 1);
   // The later loops over rows walk them leaf by leaf, so that the rows a
   // row's candidates and neighbours point to are mostly in cache.
@@ -283,6 +346,7 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
     leaf_knn_hashprune(ds, params.l_max, projections, params.m, cells, leaves);
     if (run + 1 == run_count) visit = leaf_visit_order(leaves, n);
   }
+  projections = {};
   if (profile) {
     phase_line("leaf+hashprune", clock.seconds());
     clock.restart();
@@ -291,23 +355,26 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
   const uint64_t r = params.r;
   // The out-neighbour rows are r slots wide: r = 0 cannot lay them out.
   if (r == 0) fault_zero_chunk(std::source_location::current());
-  std::vector<uint32_t> adjacency(checked_len(checked_mul(n, r), sizeof(uint32_t)), EMPTY_SLOT);
   std::vector<uint32_t> degrees = zeroed<uint32_t>(n);
+  // Each row's out-neighbours go into its own reservoir's room, and the
+  // block, compacted to rows of the widest possible degree, becomes the
+  // adjacency: the reservoirs and the adjacency are never held at once.
   std::vector<std::vector<Candidate>> candidates =
-      finalize_reservoirs(cells, adjacency, degrees, keep, ds, params.alpha, r, visit);
-  {
-    const std::vector<ReservoirCell> release = std::move(cells);
-  }
-  // The n reservoir buffers were small blocks; hand their memory back before
-  // the symmetrisation makes its large buffers.
-  return_free_memory();
+      finalize_reservoirs_in_place(cells, degrees, keep, ds, params.alpha, r, visit);
+  IdRows adjacency = cells.take_rows(degrees);
+  degrees = {};
+  cells = {};
+  candidates.resize(n);
+  // The kept lists and the sorting scratch were small blocks; hand freed
+  // memory back before the symmetrisation makes its large buffers.
+  if (keep > 0) return_free_memory();
   if (profile) {
     phase_line("robustprune", clock.seconds());
     clock.restart();
   }
 
   const uint32_t entry = medoid(ds);
-  Graph graph = symmetrize(ds, adjacency, degrees, r, entry, visit);
+  Graph graph = symmetrize_rows_of(ds, std::move(adjacency), r, entry, visit);
   if (profile) phase_line("symmetrize", clock.seconds());
   return BuildResult{std::move(graph), std::move(candidates), std::move(visit)};
 }

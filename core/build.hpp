@@ -10,6 +10,7 @@
 
 #include "core/dataset.hpp"
 #include "core/graph.hpp"
+#include "core/hashprune/reservoir.hpp"
 #include "core/metric.hpp"
 #include "core/partition/ball_carving.hpp"
 #include "core/types.hpp"
@@ -63,11 +64,16 @@ void run_line(uint64_t run, uint64_t run_count, uint64_t leaves, double replicat
 // first degrees[u] used): every edge is added in both directions, and a row
 // whose union holds more than r distinct ids keeps the r nearest, the others
 // all of theirs in ascending id order.
-// `visit`, when not empty, is the order in which the parallel loop walks the
-// rows (a permutation, for the cache); the graph does not depend on it.
+// `visit`, when not empty, is the order in which the first parallel pass
+// walks the rows (a permutation, for the cache); the second goes in id order,
+// in steps. The graph depends on neither.
 Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
                  std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
                  std::span<const uint32_t> visit = {});
+// The same over compressed out-rows (at most r ids each), which it consumes:
+// their memory is given back as the graph is made.
+Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t entry,
+                         std::span<const uint32_t> visit = {});
 
 // Every row once, leaf by leaf in the order of the leaves (a row first met
 // as a replica is placed with that leaf): a walk over the rows in which

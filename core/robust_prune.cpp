@@ -1,6 +1,7 @@
 #include "core/robust_prune.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/metric.hpp"
 #include "core/support.hpp"
@@ -96,45 +97,78 @@ std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
   return out;
 }
 
-std::vector<std::vector<Candidate>> finalize_reservoirs(std::span<ReservoirCell> cells,
-                                                        std::span<uint32_t> adjacency,
-                                                        std::span<uint32_t> degrees,
-                                                        uint64_t keep, const Dataset& ds,
-                                                        float alpha, uint64_t r,
-                                                        std::span<const uint32_t> visit) {
+namespace {
+
+// The finalisation loop; `out_slots(i)` gives the room for row i's chosen
+// ids, which may be reservoir i's own room: its entries are copied out
+// before anything is written there.
+template <class OutSlots>
+std::vector<std::vector<Candidate>> finalize_rows(ReservoirCells& cells,
+                                                  std::span<uint32_t> degrees, uint64_t keep,
+                                                  const Dataset& ds, float alpha, uint64_t r,
+                                                  std::span<const uint32_t> visit,
+                                                  OutSlots&& out_slots) {
   const std::size_t n = cells.size();
   if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
-  ensure_eq(adjacency.size() / r, n, "adjacency rows do not match the cells");
   ensure_eq(degrees.size(), n, "degrees do not match the cells");
-  std::vector<std::vector<Candidate>> kept(n);
+  // No lists at all when none is kept: the callers make the n empty ones.
+  std::vector<std::vector<Candidate>> kept(keep > 0 ? n : 0);
   struct Piece {
     PruneScratch prune;
+    std::vector<ReservoirEntry> held;
     std::vector<Candidate> list;
   };
   parallel_for(n, [&](std::size_t lo, std::size_t hi) {
     Piece w;
     for (std::size_t t = lo; t < hi; ++t) {
       const std::size_t i = visit.empty() ? t : checked_index(visit[t], n);
-      ReservoirCell& cell = cells[i];
-      if (cell.lock.poisoned()) [[unlikely]]
+      if (cells.lock(i).poisoned()) [[unlikely]]
         fault("reservoir lock poisoned by an earlier fault");
-      const Reservoir res = std::move(cell.reservoir);
-      cell.reservoir = Reservoir{};
+      const std::size_t count = cells.count(i);
+      w.held.resize(count);
+      if (count > 0) std::memcpy(w.held.data(), cells.room(i), count * sizeof(ReservoirEntry));
+      cells.count(i) = 0;  // consumed
       w.list.clear();
-      for (const ReservoirEntry& e : res.entries)
-        w.list.push_back(Candidate{e.id, bf16_widen(e.dist)});
+      for (const ReservoirEntry& e : w.held) w.list.push_back(Candidate{e.id, bf16_widen(e.dist)});
       sort_distinct_candidates(w.list);
       if (keep > 0 && !w.list.empty()) {
         const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(keep, w.list.size()));
         kept[i].assign(w.list.begin(), w.list.begin() + static_cast<std::ptrdiff_t>(take));
       }
-      const std::span<uint32_t> slots = adjacency.subspan(i * r, r);
-      degrees[i] = static_cast<uint32_t>(
-          robust_prune_into(ds, static_cast<uint32_t>(i), w.list, alpha, r, w.prune, slots));
+      degrees[i] = static_cast<uint32_t>(robust_prune_into(ds, static_cast<uint32_t>(i), w.list,
+                                                           alpha, r, w.prune, out_slots(i)));
     }
   });
   return kept;
+}
+
+}  // namespace
+
+std::vector<std::vector<Candidate>> finalize_reservoirs(ReservoirCells& cells,
+                                                        std::span<uint32_t> adjacency,
+                                                        std::span<uint32_t> degrees,
+                                                        uint64_t keep, const Dataset& ds,
+                                                        float alpha, uint64_t r,
+                                                        std::span<const uint32_t> visit) {
+  if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  ensure_eq(adjacency.size() / r, cells.size(), "adjacency rows do not match the cells");
+  std::vector<std::vector<Candidate>> kept =
+      finalize_rows(cells, degrees, keep, ds, alpha, r, visit,
+                    [&](std::size_t i) { return adjacency.subspan(i * r, r); });
+  kept.resize(cells.size());
+  return kept;
+}
+
+std::vector<std::vector<Candidate>> finalize_reservoirs_in_place(
+    ReservoirCells& cells, std::span<uint32_t> degrees, uint64_t keep, const Dataset& ds,
+    float alpha, uint64_t r, std::span<const uint32_t> visit) {
+  // A row keeps at most `capacity` candidates, which fit in its room of
+  // 2 * capacity slots.
+  const std::size_t width = static_cast<std::size_t>(std::min<uint64_t>(r, 2 * cells.capacity()));
+  return finalize_rows(cells, degrees, keep, ds, alpha, r, visit, [&](std::size_t i) {
+    return std::span<uint32_t>(cells.slots(i), width);
+  });
 }
 
 }  // namespace orvex

@@ -44,11 +44,20 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
 // `visit`, when not empty, is a permutation of the rows giving the order in
 // which the loop walks them (rows whose candidates share rows next to each
 // other, for the cache); the result does not depend on it.
-std::vector<std::vector<Candidate>> finalize_reservoirs(std::span<ReservoirCell> cells,
+std::vector<std::vector<Candidate>> finalize_reservoirs(ReservoirCells& cells,
                                                         std::span<uint32_t> adjacency,
                                                         std::span<uint32_t> degrees,
                                                         uint64_t keep, const Dataset& ds,
                                                         float alpha, uint64_t r,
                                                         std::span<const uint32_t> visit = {});
+
+// The same, with row i's pruned ids written to the first degrees[i] slots of
+// its own reservoir's room (cells.slots(i)), so that no second n-row buffer
+// is needed; cells.take_rows then gathers them. With keep = 0 it returns no
+// lists (rather than n empty ones, which the caller makes once memory is
+// lower).
+std::vector<std::vector<Candidate>> finalize_reservoirs_in_place(
+    ReservoirCells& cells, std::span<uint32_t> degrees, uint64_t keep, const Dataset& ds,
+    float alpha, uint64_t r, std::span<const uint32_t> visit = {});
 
 }  // namespace orvex

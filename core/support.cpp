@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -94,6 +95,16 @@ void fault_nan_compare(std::source_location where) {
 
 void PoisonMutex::fault_poisoned(std::source_location where) {
   fault("lock poisoned by a task that faulted while holding it", where);
+}
+
+void PoisonSpinLock::wait_a_little(unsigned tries) {
+  if (tries < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    std::this_thread::yield();
+  }
 }
 
 void PoisonSharedMutex::fault_poisoned(std::source_location where) {

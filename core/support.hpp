@@ -285,10 +285,60 @@ class PoisonMutex {
   void mark_poisoned() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
 
  private:
+  friend class PoisonSpinLock;
   [[noreturn]] static void fault_poisoned(std::source_location where);
   std::mutex m_;
   std::atomic<bool> poisoned_{false};
 };
+
+// A one-byte lock that poisons like PoisonMutex, for the many small cells
+// of which only a few are ever wanted at once (a holder keeps it for a few
+// hundred nanoseconds): a waiter spins briefly, then yields its processor.
+class PoisonSpinLock {
+ public:
+  class Guard {
+   public:
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_)
+        m_->state_.store(POISONED, std::memory_order_release);
+      else
+        m_->state_.fetch_and(static_cast<uint8_t>(~HELD), std::memory_order_release);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    friend class PoisonSpinLock;
+    explicit Guard(PoisonSpinLock* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
+    PoisonSpinLock* m_;
+    int exceptions_;
+  };
+
+  [[nodiscard]] Guard lock(std::source_location where = std::source_location::current()) {
+    for (unsigned tries = 0;; ++tries) {
+      uint8_t s = state_.load(std::memory_order_relaxed);
+      if (s == 0 &&
+          state_.compare_exchange_weak(s, HELD, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return Guard(this);
+      if ((s & POISONED) != 0) [[unlikely]]
+        PoisonMutex::fault_poisoned(where);
+      wait_a_little(tries);
+    }
+  }
+
+  bool poisoned() const noexcept {
+    return (state_.load(std::memory_order_relaxed) & POISONED) != 0;
+  }
+  void mark_poisoned() noexcept { state_.fetch_or(POISONED, std::memory_order_relaxed); }
+
+ private:
+  static constexpr uint8_t HELD = 1;
+  static constexpr uint8_t POISONED = 2;
+  static void wait_a_little(unsigned tries);
+  std::atomic<uint8_t> state_{0};
+};
+static_assert(sizeof(PoisonSpinLock) == 1);
 
 // A reader-writer lock that poisons like PoisonMutex: a holder (reader or
 // writer) that unwinds marks it, and every later acquisition faults.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <new>
 
 #include <emmintrin.h>
 
@@ -24,10 +26,10 @@ inline bool smaller(float va, uint32_t ida, float vb, uint32_t idb) {
 }
 
 // Position of the entry largest by (dist, id), scanning from the first.
-inline std::size_t largest_entry(const std::vector<ReservoirEntry>& e) {
+inline std::size_t largest_entry(const ReservoirEntry* e, std::size_t size) {
   std::size_t worst = 0;
   float wv = bf16_widen(e[0].dist);
-  for (std::size_t i = 1; i < e.size(); ++i) {
+  for (std::size_t i = 1; i < size; ++i) {
     const float v = bf16_widen(e[i].dist);
     if (smaller(wv, e[worst].id, v, e[i].id)) {
       worst = i;
@@ -37,11 +39,10 @@ inline std::size_t largest_entry(const std::vector<ReservoirEntry>& e) {
   return worst;
 }
 
-// Inserts an offer whose bfloat16 bits `b` widen to `v`.
-inline void insert_rounded(Reservoir& res, uint32_t id, uint16_t code, uint16_t b, float v) {
-  std::vector<ReservoirEntry>& e = res.entries;
-  const std::size_t size = e.size();
-  ReservoirEntry* p = e.data();
+// Inserts an offer whose bfloat16 bits `b` widen to `v` into the `size`
+// entries at `p` (room for `cap`); an append writes p[size] and counts it.
+inline void insert_rounded(ReservoirEntry* p, std::size_t& size, std::size_t cap, uint32_t id,
+                           uint16_t code, uint16_t b, float v) {
   for (std::size_t i = 0; i < size; ++i) {
     if (p[i].code == code) {
       if (smaller(v, id, bf16_widen(p[i].dist), p[i].id)) {
@@ -51,13 +52,13 @@ inline void insert_rounded(Reservoir& res, uint32_t id, uint16_t code, uint16_t 
       return;
     }
   }
-  if (size < res.capacity) {
-    e.push_back(ReservoirEntry{id, code, b});
+  if (size < cap) {
+    p[size++] = ReservoirEntry{id, code, b};
     return;
   }
   if (size == 0) [[unlikely]]
     fault_index(0, 0, std::source_location::current());
-  const std::size_t w = largest_entry(e);
+  const std::size_t w = largest_entry(p, size);
   if (smaller(v, id, bf16_widen(p[w].dist), p[w].id)) p[w] = ReservoirEntry{id, code, b};
 }
 
@@ -70,18 +71,79 @@ Reservoir make_reservoir(uint64_t capacity) {
   return res;
 }
 
-std::vector<ReservoirCell> make_reservoir_cells(uint64_t n, uint64_t capacity) {
-  checked_len(checked_mul(n, capacity), sizeof(ReservoirEntry));
-  std::vector<ReservoirCell> cells(checked_len(n, sizeof(ReservoirCell)));
-  parallel_for(cells.size(), [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) cells[i].reservoir = make_reservoir(capacity);
-  });
-  return cells;
-}
-
 void reservoir_insert(Reservoir& res, uint32_t id, uint16_t code, float dist) {
   const uint16_t b = bf16_round(dist);
-  insert_rounded(res, id, code, b, bf16_widen(b));
+  std::vector<ReservoirEntry>& e = res.entries;
+  std::size_t size = e.size();
+  // Room for the one entry an offer may append.
+  if (size < res.capacity) e.resize(size + 1);
+  insert_rounded(e.data(), size, static_cast<std::size_t>(res.capacity), id, code, b,
+                 bf16_widen(b));
+  e.resize(size);
+}
+
+ReservoirCells::ReservoirCells(uint64_t n, uint64_t capacity) {
+  const std::size_t bytes =
+      checked_len(checked_mul(n, capacity), sizeof(ReservoirEntry)) * sizeof(ReservoirEntry);
+  counts_ = std::make_unique<uint32_t[]>(checked_len(n, sizeof(uint32_t)));
+  locks_ = std::make_unique<PoisonSpinLock[]>(static_cast<std::size_t>(n));
+  if (bytes > 0) {
+    // From malloc, so that take_rows can shrink it in place; its pages are
+    // touched only as reservoirs fill.
+    block_.reset(static_cast<ReservoirEntry*>(std::malloc(bytes)));
+    if (!block_) throw std::bad_alloc();
+    entries_ = block_.get();
+  }
+  n_ = static_cast<std::size_t>(n);
+  capacity_ = capacity;
+}
+
+std::span<const ReservoirEntry> ReservoirCells::entries(std::size_t i) const {
+  const std::size_t at = checked_index(i, n_);
+  return {entries_ + at * capacity_, counts_[at]};
+}
+
+void ReservoirCells::insert(std::size_t i, uint32_t id, uint16_t code, float dist) {
+  const std::size_t at = checked_index(i, n_);
+  const uint16_t b = bf16_round(dist);
+  std::size_t size = counts_[at];
+  insert_rounded(room(at), size, static_cast<std::size_t>(capacity_), id, code, b,
+                 bf16_widen(b));
+  counts_[at] = static_cast<uint32_t>(size);
+}
+
+IdRows ReservoirCells::take_rows(std::span<const uint32_t> degrees) {
+  ensure_eq(degrees.size(), n_, "degrees do not match the cells");
+  IdRows out;
+  out.offsets = zeroed<uint64_t>(checked_add(n_, 1));
+  const std::size_t room = static_cast<std::size_t>(2 * capacity_);
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (degrees[i] > room) [[unlikely]]
+      fault_index(degrees[i], room + 1, std::source_location::current());
+    out.offsets[i + 1] = out.offsets[i] + degrees[i];
+  }
+  uint32_t* base = reinterpret_cast<uint32_t*>(entries_);
+  // Row i moves from i * room to offsets[i] <= i * room: in ascending order
+  // no row is overwritten before it has moved.
+  for (std::size_t i = 0; i < n_; ++i)
+    if (degrees[i] > 0)
+      std::memmove(base + out.offsets[i], base + i * room, degrees[i] * sizeof(uint32_t));
+  const std::size_t bytes = static_cast<std::size_t>(out.offsets[n_]) * sizeof(uint32_t);
+  ReservoirEntry* block = block_.release();
+  if (bytes == 0) {
+    std::free(block);
+  } else {
+    // Shrinking a block gives its tail back (a large block is remapped in
+    // place); should that fail, the larger block is kept.
+    void* shrunk = std::realloc(block, bytes);
+    out.ids.reset(static_cast<uint32_t*>(shrunk != nullptr ? shrunk : static_cast<void*>(block)));
+  }
+  entries_ = nullptr;
+  counts_.reset();
+  locks_.reset();
+  n_ = 0;
+  capacity_ = 0;
+  return out;
 }
 
 namespace {
@@ -199,16 +261,15 @@ inline void sift_down(ReservoirEntry* e, std::size_t pos) {
 // not smaller than its largest entry changes nothing and is dropped without
 // a scan, and once the rounded distance passes the largest entry's, so do
 // all later offers.
-void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
-               const float* proj, std::size_t i, uint32_t code_mask) {
+void offer_row(ReservoirCells& cells, std::size_t row, std::span<const DistId> pairs,
+               const Leaf& leaf, const float* proj, std::size_t i, uint32_t code_mask) {
   if (pairs.empty()) return;
-  std::vector<ReservoirEntry>& entries = res.entries;
-  const std::size_t cap = static_cast<std::size_t>(res.capacity);
-  std::size_t size = entries.size();
+  ReservoirEntry* const entries = cells.room(row);
+  const std::size_t cap = static_cast<std::size_t>(cells.capacity());
+  std::size_t size = cells.count(row);
   if (size >= cap && size == 0) [[unlikely]]
     fault_index(0, 0, std::source_location::current());
-  if (entries.capacity() < cap) entries.reserve(cap);
-  sort_entries(entries.data(), size);
+  sort_entries(entries, size);
   // The codes of the offers that can still matter (a full reservoir drops
   // every offer past its largest entry's rounded distance, which only
   // shrinks), made up front so that their loads overlap.
@@ -234,7 +295,7 @@ void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
     const uint16_t b = bf16_round(pr.dist);
     const uint32_t id = leaf[pr.id];
     const uint64_t key = (static_cast<uint64_t>(b) << 32) | id;
-    ReservoirEntry* e = entries.data();
+    ReservoirEntry* const e = entries;
     const bool full = size >= cap;
     if (full) {
       const uint64_t worst_key = entry_key(e[size - 1]);
@@ -255,8 +316,7 @@ void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
       continue;
     }
     if (!full) {
-      entries.push_back(ReservoirEntry{id, code, b});
-      e = entries.data();
+      e[size] = ReservoirEntry{id, code, b};
       sift_down(e, size);
       ++size;
       continue;
@@ -265,6 +325,7 @@ void offer_row(Reservoir& res, std::span<const DistId> pairs, const Leaf& leaf,
     e[size - 1] = ReservoirEntry{id, code, b};
     sift_down(e, size - 1);
   }
+  cells.count(row) = static_cast<uint32_t>(size);
 }
 
 // Up to this many pairs are sorted by insertion, which is stable and needs
@@ -504,7 +565,7 @@ void gather_input(const Dataset& ds, const Leaf& leaf, std::span<const float> pr
 // made and used while it is still in cache, and every member of it offers
 // its nearest fellow members to its reservoir.
 void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::size_t k,
-                 uint64_t m, std::span<ReservoirCell> cells, std::size_t b_lo, std::size_t b_hi,
+                 uint64_t m, ReservoirCells& cells, std::size_t b_lo, std::size_t b_hi,
                  RowScratch& w) {
   const std::size_t c = leaf.size();
   const uint32_t code_mask = static_cast<uint32_t>((uint64_t{1} << m) - 1);
@@ -517,9 +578,9 @@ void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::
     for (std::size_t i = first; i < first + rows; ++i) {
       const std::span<const DistId> kept = leaf_row_nearest(
           std::span<const float>(block + (i - first) * c, c), i, k, w.select);
-      ReservoirCell& cell = at(cells, leaf[i]);
-      const PoisonMutex::Guard guard = cell.lock.lock();
-      offer_row(cell.reservoir, kept, leaf, in.proj.data(), i, code_mask);
+      const std::size_t row = leaf[i];
+      const PoisonSpinLock::Guard guard = cells.lock(row).lock();  // a checked index
+      offer_row(cells, row, kept, leaf, in.proj.data(), i, code_mask);
     }
   }
 }
@@ -527,7 +588,7 @@ void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::
 }  // namespace
 
 void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float> projections,
-                        uint64_t m, std::span<ReservoirCell> cells, const Leaves& leaves) {
+                        uint64_t m, ReservoirCells& cells, const Leaves& leaves) {
   // Scratch per worker thread. A thread uses its scratch only for work that
   // never waits on the pool; a spread leaf's loop is isolated, so that while
   // its thread waits for the blocks it takes none of the other leaves, whose

@@ -7,6 +7,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -28,10 +30,61 @@ struct Reservoir {
   uint64_t capacity = 0;
 };
 
-// A reservoir with its own lock; the lock poisons when its holder faults.
-struct ReservoirCell {
-  PoisonMutex lock;
-  Reservoir reservoir;
+// Releases memory from std::malloc.
+struct MallocFree {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Rows of 32-bit ids as compressed rows: row u is ids[offsets[u] ..
+// offsets[u + 1]); the ids in one block from std::malloc.
+struct IdRows {
+  std::unique_ptr<uint32_t, MallocFree> ids;
+  std::vector<uint64_t> offsets;  // n + 1, offsets[0] = 0
+  std::span<const uint32_t> all() const {
+    return {ids.get(), static_cast<std::size_t>(offsets.empty() ? 0 : offsets.back())};
+  }
+};
+
+// The n reservoirs of a build, each with its own lock (which poisons when its
+// holder faults). All entries share one block, `capacity` entries per
+// reservoir, with a count and a one-byte lock per reservoir beside it: no
+// per-reservoir allocation, header or slack. Once a reservoir is consumed,
+// its room (two 32-bit slots per entry) holds its row's out-neighbours.
+class ReservoirCells {
+ public:
+  ReservoirCells() = default;
+  // n empty reservoirs with room for `capacity` entries each and free,
+  // unmarked locks. n * capacity entries that overflow are a capacity fault.
+  ReservoirCells(uint64_t n, uint64_t capacity);
+
+  std::size_t size() const noexcept { return n_; }
+  uint64_t capacity() const noexcept { return capacity_; }
+  // The entries held by reservoir i (a checked index).
+  std::span<const ReservoirEntry> entries(std::size_t i) const;
+  PoisonSpinLock& lock(std::size_t i) { return locks_[checked_index(i, n_)]; }
+  const PoisonSpinLock& lock(std::size_t i) const { return locks_[checked_index(i, n_)]; }
+  // reservoir_insert into reservoir i; the caller holds lock(i).
+  void insert(std::size_t i, uint32_t id, uint16_t code, float dist);
+
+  // Unchecked access for the leaf step and the finalisation.
+  ReservoirEntry* room(std::size_t i) noexcept { return entries_ + i * capacity_; }
+  uint32_t& count(std::size_t i) noexcept { return counts_[i]; }
+  // Reservoir i's room as 32-bit slots (2 * capacity of them), for its out-row
+  // once its entries are read out.
+  uint32_t* slots(std::size_t i) noexcept { return reinterpret_cast<uint32_t*>(room(i)); }
+
+  // Ends the reservoirs: the first degrees[i] slots of every room (each at
+  // most 2 * capacity) are moved, in place, to compressed rows, and the block
+  // is shrunk to them and handed over.
+  IdRows take_rows(std::span<const uint32_t> degrees);
+
+ private:
+  std::unique_ptr<ReservoirEntry, MallocFree> block_;
+  ReservoirEntry* entries_ = nullptr;
+  std::unique_ptr<uint32_t[]> counts_;
+  std::unique_ptr<PoisonSpinLock[]> locks_;
+  std::size_t n_ = 0;
+  uint64_t capacity_ = 0;
 };
 
 // bfloat16 rounding: nearest, ties to even; NaN stays a quiet NaN with its
@@ -54,7 +107,9 @@ Reservoir make_reservoir(uint64_t capacity);
 
 // n cells, each with an empty reservoir of the given capacity and a free,
 // unmarked lock. n * capacity entries that overflow are a capacity fault.
-std::vector<ReservoirCell> make_reservoir_cells(uint64_t n, uint64_t capacity);
+inline ReservoirCells make_reservoir_cells(uint64_t n, uint64_t capacity) {
+  return ReservoirCells(n, capacity);
+}
 
 // Offers candidate `id` with sign code `code` at squared distance `dist`.
 // Keeps per code the smallest by (rounded distance, id) and of those the
@@ -90,6 +145,6 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row, std::size_t i, st
 // reservoir, in ascending distance. Leaves run in parallel on the current
 // pool; each member's batch of offers is made under its cell's lock.
 void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float> projections,
-                        uint64_t m, std::span<ReservoirCell> cells, const Leaves& leaves);
+                        uint64_t m, ReservoirCells& cells, const Leaves& leaves);
 
 }  // namespace orvex

@@ -165,6 +165,21 @@ TEST(Symmetrize, UnionOfBothDirections) {
   EXPECT_EQ(g.offsets, (std::vector<uint64_t>{0, 3, 4, 5, 6, 6}));
   EXPECT_EQ(g.neighbor_ids, (std::vector<uint32_t>{1, 2, 3, 0, 0, 0}));
   EXPECT_EQ(g.entry, 4u);
+  // The same out-rows as compressed rows give the same graph; a row longer
+  // than r faults.
+  auto rows = [] {
+    IdRows out;
+    out.ids.reset(static_cast<uint32_t*>(std::malloc(4 * sizeof(uint32_t))));
+    const uint32_t ids[] = {1, 2, 0, 0};
+    std::copy(ids, ids + 4, out.ids.get());
+    out.offsets = {0, 2, 3, 3, 4, 4};
+    return out;
+  };
+  const Graph c = symmetrize_rows_of(ds, rows(), 3, 4);
+  EXPECT_EQ(c.offsets, g.offsets);
+  EXPECT_EQ(c.neighbor_ids, g.neighbor_ids);
+  EXPECT_EQ(c.entry, 4u);
+  EXPECT_THROW(symmetrize_rows_of(ds, rows(), 1, 4), Fault);
 }
 
 TEST(Symmetrize, OverflowingRowsKeepTheNearest) {
@@ -417,8 +432,11 @@ Graph literal_symmetrize(const Dataset& ds, const std::vector<uint32_t>& adj,
 // On rows whose distances tie at the cut (integer coordinates, duplicates),
 // the symmetrisation equals its literal form, row order included.
 TEST(Symmetrize, MatchesTheLiteralFormOnTies) {
-  for (const uint64_t r : {1u, 3u, 6u}) {
-    const uint64_t n = 400, d = 2;
+  // 150,000 rows take the second pass through several steps, whose pages
+  // are given back as it goes.
+  const std::pair<uint64_t, uint64_t> cases[] = {{400, 1}, {400, 3}, {400, 6}, {150000, 6}};
+  for (const auto& [n, r] : cases) {
+    const uint64_t d = 2;
     std::mt19937 gen(static_cast<uint32_t>(r));
     std::vector<float> v(n * d);
     for (float& x : v) x = static_cast<float>(gen() % 3);
@@ -441,6 +459,19 @@ TEST(Symmetrize, MatchesTheLiteralFormOnTies) {
       EXPECT_EQ(got.offsets, want.offsets) << r;
       EXPECT_EQ(got.neighbor_ids, want.neighbor_ids) << r;
       EXPECT_EQ(got.entry, want.entry);
+      // The same rows, compressed, consumed by symmetrize_rows_of.
+      IdRows rows;
+      rows.offsets.assign(n + 1, 0);
+      for (uint64_t u = 0; u < n; ++u) rows.offsets[u + 1] = rows.offsets[u] + deg[u];
+      rows.ids.reset(static_cast<uint32_t*>(std::malloc(rows.offsets[n] * sizeof(uint32_t) + 4)));
+      for (uint64_t u = 0; u < n; ++u)
+        std::copy(adj.begin() + u * r, adj.begin() + u * r + deg[u],
+                  rows.ids.get() + rows.offsets[u]);
+      const Graph csr = run_in_pool(make_call_pool(threads).get(), [&] {
+        return symmetrize_rows_of(ds, std::move(rows), r, 3);
+      });
+      EXPECT_EQ(csr.offsets, want.offsets) << r;
+      EXPECT_EQ(csr.neighbor_ids, want.neighbor_ids) << r;
     }
   }
 }

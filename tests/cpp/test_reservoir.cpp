@@ -24,12 +24,13 @@ float f(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 using Entry = std::tuple<uint32_t, uint16_t, uint16_t>;  // id, code, dist bits
 
-std::vector<Entry> content(const Reservoir& res) {
+std::vector<Entry> content(std::span<const ReservoirEntry> entries) {
   std::vector<Entry> v;
-  for (const ReservoirEntry& e : res.entries) v.emplace_back(e.id, e.code, e.dist);
+  for (const ReservoirEntry& e : entries) v.emplace_back(e.id, e.code, e.dist);
   std::sort(v.begin(), v.end());
   return v;
 }
+std::vector<Entry> content(const Reservoir& res) { return content(res.entries); }
 
 struct Offer {
   uint32_t id;
@@ -131,20 +132,22 @@ TEST(ReservoirInsert, OrderIndependence) {
     std::vector<Entry> first;
     for (int trial = 0; trial < 6; ++trial) {
       std::shuffle(offers.begin(), offers.end(), gen);
-      ReservoirCell cell;
-      cell.reservoir = make_reservoir(capacity);
+      ReservoirCells cells(1, capacity);
       std::vector<std::thread> threads;
       const std::size_t parts = 4;
       for (std::size_t t = 0; t < parts; ++t) {
         threads.emplace_back([&, t] {
           for (std::size_t i = t; i < offers.size(); i += parts) {
-            const auto guard = cell.lock.lock();
-            reservoir_insert(cell.reservoir, offers[i].id, offers[i].code, offers[i].dist);
+            const auto guard = cells.lock(0).lock();
+            cells.insert(0, offers[i].id, offers[i].code, offers[i].dist);
           }
         });
       }
       for (auto& th : threads) th.join();
-      const std::vector<Entry> got = content(cell.reservoir);
+      const std::vector<Entry> got = content(cells.entries(0));
+      Reservoir plain = make_reservoir(capacity);  // the one-vector form, one thread
+      for (const Offer& o : offers) reservoir_insert(plain, o.id, o.code, o.dist);
+      EXPECT_EQ(content(plain), got);
       EXPECT_EQ(got.size(), std::min<uint64_t>(capacity, 40));
       if (trial == 0) {
         first = got;
@@ -170,14 +173,14 @@ TEST(ReservoirInsert, OrderIndependence) {
 }
 
 TEST(ReservoirCells, MadeEmptyWithRoom) {
-  std::vector<ReservoirCell> cells = make_reservoir_cells(5, 7);
+  ReservoirCells cells = make_reservoir_cells(5, 7);
   ASSERT_EQ(cells.size(), 5u);
-  for (const ReservoirCell& c : cells) {
-    EXPECT_TRUE(c.reservoir.entries.empty());
-    EXPECT_EQ(c.reservoir.capacity, 7u);
-    EXPECT_GE(c.reservoir.entries.capacity(), 7u);
-    EXPECT_FALSE(c.lock.poisoned());
+  EXPECT_EQ(cells.capacity(), 7u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(cells.entries(i).empty());
+    EXPECT_FALSE(cells.lock(i).poisoned());
   }
+  EXPECT_THROW(cells.entries(5), Fault);
   EXPECT_THROW(make_reservoir_cells(uint64_t{1} << 40, uint64_t{1} << 40), Fault);
 }
 
@@ -202,16 +205,16 @@ struct LeafFixture {
 TEST(LeafKnnHashprune, OffersFellowMembersNearestFirst) {
   // Rows on a line: 0, 1, 3, 7, 7 (a duplicate), and a loner.
   LeafFixture fx({0, 1, 3, 7, 7, 100}, 6, 1, 1);
-  std::vector<ReservoirCell> cells = make_reservoir_cells(6, 64);
+  ReservoirCells cells = make_reservoir_cells(6, 64);
   const Leaves leaves = {{0, 1, 2, 3, 4}, {5}};
   leaf_knn_hashprune(fx.ds, 64, fx.proj, fx.m, cells, leaves);
-  EXPECT_TRUE(cells[5].reservoir.entries.empty());  // a one-row leaf offers nothing
+  EXPECT_TRUE(cells.entries(5).empty());  // a one-row leaf offers nothing
   for (uint32_t p = 0; p < 5; ++p) {
-    const Reservoir& res = cells[p].reservoir;
+    const std::span<const ReservoirEntry> res = cells.entries(p);
     // With one plane the codes split the line into two sides, so at most two
     // entries: the nearest member on each side.
-    EXPECT_LE(res.entries.size(), 2u);
-    for (const ReservoirEntry& e : res.entries) {
+    EXPECT_LE(res.size(), 2u);
+    for (const ReservoirEntry& e : res) {
       EXPECT_NE(e.id, p);  // never itself
       EXPECT_EQ(e.code, sign_code(fx.proj, fx.m, p, e.id));
       const float dd = (fx.rows[p] - fx.rows[e.id]) * (fx.rows[p] - fx.rows[e.id]);
@@ -220,25 +223,25 @@ TEST(LeafKnnHashprune, OffersFellowMembersNearestFirst) {
   }
   // The duplicates see each other at distance 0, never negative.
   bool found = false;
-  for (const ReservoirEntry& e : cells[3].reservoir.entries)
+  for (const ReservoirEntry& e : cells.entries(3))
     if (e.id == 4) found = (e.dist == 0);
   EXPECT_TRUE(found);
 }
 
 TEST(LeafKnnHashprune, TwoRowsSymmetricAndLmaxZero) {
   LeafFixture fx({0, 0, 3, 4}, 2, 2, 12);
-  std::vector<ReservoirCell> cells = make_reservoir_cells(2, 4);
+  ReservoirCells cells = make_reservoir_cells(2, 4);
   leaf_knn_hashprune(fx.ds, 4, fx.proj, fx.m, cells, Leaves{{1, 0}});
-  ASSERT_EQ(cells[0].reservoir.entries.size(), 1u);
-  ASSERT_EQ(cells[1].reservoir.entries.size(), 1u);
-  EXPECT_EQ(cells[0].reservoir.entries[0].id, 1u);
-  EXPECT_EQ(cells[1].reservoir.entries[0].id, 0u);
-  EXPECT_EQ(cells[0].reservoir.entries[0].dist, bf16_round(25.0f));
-  EXPECT_EQ(cells[1].reservoir.entries[0].dist, cells[0].reservoir.entries[0].dist);
+  ASSERT_EQ(cells.entries(0).size(), 1u);
+  ASSERT_EQ(cells.entries(1).size(), 1u);
+  EXPECT_EQ(cells.entries(0)[0].id, 1u);
+  EXPECT_EQ(cells.entries(1)[0].id, 0u);
+  EXPECT_EQ(cells.entries(0)[0].dist, bf16_round(25.0f));
+  EXPECT_EQ(cells.entries(1)[0].dist, cells.entries(0)[0].dist);
 
-  std::vector<ReservoirCell> none = make_reservoir_cells(2, 0);
+  ReservoirCells none = make_reservoir_cells(2, 0);
   EXPECT_NO_THROW(leaf_knn_hashprune(fx.ds, 0, fx.proj, fx.m, none, Leaves{{0, 1}}));
-  EXPECT_TRUE(none[0].reservoir.entries.empty());
+  EXPECT_TRUE(none.entries(0).empty());
 }
 
 TEST(LeafKnnHashprune, MatchesDirectInsertsOfTheNearest) {
@@ -253,7 +256,7 @@ TEST(LeafKnnHashprune, MatchesDirectInsertsOfTheNearest) {
     leaves[i % 3].push_back(i);
     if (i % 5 == 0) leaves[(i + 1) % 3].push_back(i);  // replicas: offers from two leaves
   }
-  std::vector<ReservoirCell> cells = make_reservoir_cells(n, l_max);
+  ReservoirCells cells = make_reservoir_cells(n, l_max);
   leaf_knn_hashprune(fx.ds, l_max, fx.proj, fx.m, cells, leaves);
   // Reference: the k nearest by the leaf's own matrix, offered one by one
   // through reservoir_insert. Distances are distinct, so the selection has
@@ -274,8 +277,8 @@ TEST(LeafKnnHashprune, MatchesDirectInsertsOfTheNearest) {
   }
   std::size_t full = 0;
   for (uint32_t p = 0; p < n; ++p) {
-    EXPECT_EQ(content(cells[p].reservoir), content(ref[p])) << "row " << p;
-    full += cells[p].reservoir.entries.size() == l_max;
+    EXPECT_EQ(content(cells.entries(p)), content(ref[p])) << "row " << p;
+    full += cells.entries(p).size() == l_max;
   }
   EXPECT_GT(full, n / 10);  // the eviction path is exercised
 }
@@ -293,7 +296,7 @@ TEST(LeafKnnHashprune, LargeLeafMatchesDirectInserts) {
   std::iota(big.begin(), big.end(), 0u);
   std::shuffle(big.begin(), big.end(), gen);
   const Leaves leaves = {big, {7, 8, 9}};
-  std::vector<ReservoirCell> cells = make_reservoir_cells(n, l_max);
+  ReservoirCells cells = make_reservoir_cells(n, l_max);
   leaf_knn_hashprune(fx.ds, l_max, fx.proj, fx.m, cells, leaves);
   std::vector<Reservoir> ref(n, make_reservoir(l_max));
   for (const Leaf& leaf : leaves) {
@@ -311,20 +314,20 @@ TEST(LeafKnnHashprune, LargeLeafMatchesDirectInserts) {
                          sign_code(fx.proj, fx.m, leaf[i], all[t].second), all[t].first);
     }
   }
-  for (uint32_t p = 0; p < n; ++p) EXPECT_EQ(content(cells[p].reservoir), content(ref[p])) << p;
+  for (uint32_t p = 0; p < n; ++p) EXPECT_EQ(content(cells.entries(p)), content(ref[p])) << p;
 }
 
 TEST(LeafKnnHashprune, NoColumnsFaultsAndPoisonedCellFaults) {
   std::vector<float> none;
   Dataset ds = make_dataset(none.data(), 0, 3, 0, METRIC_EUCLIDEAN);
   std::vector<float> proj = project_rows(sample_hyperplanes(2, 0, 1), ds);
-  std::vector<ReservoirCell> cells = make_reservoir_cells(3, 4);
+  ReservoirCells cells = make_reservoir_cells(3, 4);
   EXPECT_NO_THROW(leaf_knn_hashprune(ds, 4, proj, 2, cells, Leaves{{0}, {1}}));
   EXPECT_THROW(leaf_knn_hashprune(ds, 4, proj, 2, cells, Leaves{{0, 1}}), Fault);
 
   LeafFixture fx({0, 1, 2}, 3, 1, 1);
-  std::vector<ReservoirCell> c2 = make_reservoir_cells(3, 4);
-  c2[1].lock.mark_poisoned();
+  ReservoirCells c2 = make_reservoir_cells(3, 4);
+  c2.lock(1).mark_poisoned();
   EXPECT_THROW(leaf_knn_hashprune(fx.ds, 4, fx.proj, fx.m, c2, Leaves{{0, 1, 2}}), Fault);
 }
 
@@ -412,7 +415,7 @@ TEST(LeafKnnHashprune, TieHeavyLeavesMatchInsertsOfTheSampledSelection) {
         else x = 10.0f + (j == 0 ? 1.0f : 0.0f) * static_cast<float>(i % 7) + 1e-4f * g(gen);
       }
     LeafFixture fx(v, cs.n, cs.d, cs.m);
-    std::vector<ReservoirCell> cells = make_reservoir_cells(cs.n, cs.l_max);
+    ReservoirCells cells = make_reservoir_cells(cs.n, cs.l_max);
     std::vector<Reservoir> ref(cs.n, make_reservoir(cs.l_max));
     for (int run = 0; run < 2; ++run) {
       Leaves leaves(4);
@@ -437,6 +440,6 @@ TEST(LeafKnnHashprune, TieHeavyLeavesMatchInsertsOfTheSampledSelection) {
       }
     }
     for (uint32_t p = 0; p < cs.n; ++p)
-      ASSERT_EQ(content(cells[p].reservoir), content(ref[p])) << cs.name << " row " << p;
+      ASSERT_EQ(content(cells.entries(p)), content(ref[p])) << cs.name << " row " << p;
   }
 }

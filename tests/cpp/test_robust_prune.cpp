@@ -95,15 +95,17 @@ TEST(RobustPrune, RowsReadOnlyByAPruningPass) {
 TEST(FinalizeReservoirs, KeptListsAdjacencyAndDegrees) {
   const Line l({0, 1, 2, -1, 1, 10});
   const uint64_t n = 6, r = 3;
-  std::vector<ReservoirCell> cells = make_reservoir_cells(n, 8);
-  // Row 0 gets every other row; rows 1 and 4 tie (same rounded distance).
-  for (uint32_t id : {5, 4, 3, 2, 1})
-    reservoir_insert(cells[0].reservoir, id, static_cast<uint16_t>(id), l.c(0, id).dist);
-  reservoir_insert(cells[2].reservoir, 1, 0, 1.0f);
-  // Row 5's reservoir is left empty.
+  auto filled = [&] {
+    ReservoirCells cells = make_reservoir_cells(n, 8);
+    // Row 0 gets every other row; rows 1 and 4 tie (same rounded distance).
+    for (uint32_t id : {5, 4, 3, 2, 1})
+      cells.insert(0, id, static_cast<uint16_t>(id), l.c(0, id).dist);
+    cells.insert(2, 1, 0, 1.0f);
+    // Row 5's reservoir is left empty.
+    return cells;
+  };
   for (uint64_t keep : {0u, 3u, 100u}) {
-    std::vector<ReservoirCell> fresh = make_reservoir_cells(n, 8);
-    for (uint64_t i = 0; i < n; ++i) fresh[i].reservoir = cells[i].reservoir;
+    ReservoirCells fresh = filled();
     std::vector<uint32_t> adj(n * r, 0xFFFFFFFF), deg(n, 0);
     const auto kept = finalize_reservoirs(fresh, adj, deg, keep, l.ds, 1.2f, r);
     ASSERT_EQ(kept.size(), n);
@@ -128,23 +130,44 @@ TEST(FinalizeReservoirs, KeptListsAdjacencyAndDegrees) {
     EXPECT_EQ(adj[2 * r + 1], 0xFFFFFFFFu);
     EXPECT_EQ(deg[5], 0u);
     for (uint64_t s = 0; s < r; ++s) EXPECT_EQ(adj[5 * r + s], 0xFFFFFFFFu);
-    for (const ReservoirCell& c : fresh) EXPECT_TRUE(c.reservoir.entries.empty());  // consumed
-    // Walking the rows in another order gives the same result.
-    std::vector<ReservoirCell> again = make_reservoir_cells(n, 8);
-    for (uint64_t i = 0; i < n; ++i) again[i].reservoir = cells[i].reservoir;
-    std::vector<uint32_t> adj2(n * r, 0xFFFFFFFF), deg2(n, 0);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(fresh.entries(i).empty());  // consumed
+    // Walking the rows in another order, and writing the rows into the
+    // reservoirs' own room, give the same result.
     const std::vector<uint32_t> visit = {5, 3, 1, 0, 2, 4};
-    const auto kept2 = finalize_reservoirs(again, adj2, deg2, keep, l.ds, 1.2f, r, visit);
-    EXPECT_EQ(adj2, adj);
-    EXPECT_EQ(deg2, deg);
-    for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(kept2[i].size(), kept[i].size());
+    for (const bool in_place : {false, true}) {
+      ReservoirCells again = filled();
+      std::vector<uint32_t> adj2(n * r, 0xFFFFFFFF), deg2(n, 0);
+      std::vector<std::vector<Candidate>> kept2;
+      if (in_place) {
+        kept2 = finalize_reservoirs_in_place(again, deg2, keep, l.ds, 1.2f, r, visit);
+        const IdRows rows = again.take_rows(deg2);
+        ASSERT_EQ(rows.offsets.size(), n + 1);
+        for (uint64_t i = 0; i < n; ++i) {
+          ASSERT_EQ(rows.offsets[i + 1] - rows.offsets[i], deg2[i]);
+          for (uint32_t s = 0; s < deg2[i]; ++s) adj2[i * r + s] = rows.all()[rows.offsets[i] + s];
+        }
+        EXPECT_EQ(again.size(), 0u);
+      } else {
+        kept2 = finalize_reservoirs(again, adj2, deg2, keep, l.ds, 1.2f, r, visit);
+      }
+      EXPECT_EQ(adj2, adj) << in_place;
+      EXPECT_EQ(deg2, deg) << in_place;
+      ASSERT_EQ(kept2.size(), keep == 0 && in_place ? 0 : n);
+      for (uint64_t i = 0; i < kept2.size(); ++i) {
+        ASSERT_EQ(kept2[i].size(), kept[i].size());
+        for (std::size_t t = 0; t < kept[i].size(); ++t) {
+          EXPECT_EQ(kept2[i][t].id, kept[i][t].id);
+          EXPECT_EQ(kept2[i][t].dist, kept[i][t].dist);
+        }
+      }
+    }
   }
 }
 
 TEST(FinalizeReservoirs, PoisonedCellFaults) {
   const Line l({0, 1});
-  std::vector<ReservoirCell> cells = make_reservoir_cells(2, 4);
-  cells[1].lock.mark_poisoned();
+  ReservoirCells cells = make_reservoir_cells(2, 4);
+  cells.lock(1).mark_poisoned();
   std::vector<uint32_t> adj(2 * 2, 0xFFFFFFFF), deg(2, 0);
   EXPECT_THROW(finalize_reservoirs(cells, adj, deg, 0, l.ds, 1.2f, 2), Fault);
 }

@@ -157,6 +157,39 @@ TEST(PoisonMutex, FaultWhileHoldingPoisons) {
   EXPECT_THROW((void)m.lock(), Fault);  // released again after the refused lock
 }
 
+TEST(PoisonSpinLock, ExcludesAndPoisons) {
+  PoisonSpinLock m;
+  // Four threads add under the lock: no increment is lost.
+  long total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        const auto g = m.lock();
+        total = total + 1;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(total, 80000);
+  EXPECT_FALSE(m.poisoned());
+  try {
+    auto g = m.lock();
+    fault("holder failed");
+  } catch (const Fault&) {
+  }
+  EXPECT_TRUE(m.poisoned());
+  EXPECT_THROW((void)m.lock(), Fault);
+  EXPECT_THROW((void)m.lock(), Fault);
+  // A mark made while the lock is held outlives its release.
+  PoisonSpinLock k;
+  {
+    auto g = k.lock();
+    k.mark_poisoned();
+  }
+  EXPECT_TRUE(k.poisoned());
+  EXPECT_THROW((void)k.lock(), Fault);
+}
+
 TEST(PoisonSharedMutex, FaultingReaderOrWriterPoisons) {
   for (bool reader : {true, false}) {
     PoisonSharedMutex m;
