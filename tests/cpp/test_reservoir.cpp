@@ -417,7 +417,7 @@ TEST(LeafKnnHashprune, TieHeavyLeavesMatchInsertsOfTheSampledSelection) {
     LeafFixture fx(v, cs.n, cs.d, cs.m);
     ReservoirCells cells = make_reservoir_cells(cs.n, cs.l_max);
     std::vector<Reservoir> ref(cs.n, make_reservoir(cs.l_max));
-    for (int run = 0; run < 2; ++run) {
+    for (uint32_t run = 0; run < 2; ++run) {
       Leaves leaves(4);
       for (uint32_t i = 0; i < cs.n; ++i) {
         leaves[(i + run) % 3].push_back(i);
