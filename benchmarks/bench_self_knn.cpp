@@ -1,8 +1,9 @@
 // The self-kNN query phase over a built graph: seconds and nanoseconds per
 // distance evaluation of graph_self_knn (plain and warm) with several
-// searches in flight per piece, against one search at a time.
+// searches in flight per piece, and of reservoir_self_knn.
 //
-//   bench_self_knn [n=100000] [d=96] [threads=3] [repeat=3] [in_flight=1,2,4,8] [modes=beam,warm]
+//   bench_self_knn [n=100000] [d=96] [threads=3] [repeat=3] [in_flight=1,2,4,8]
+//                  [modes=beam,warm,reservoir]
 //
 // Rows: Gaussian clusters of unit spread around 1,000 centres of spread 3.
 // The graph is built with the default parameters (32 kept candidates per
@@ -144,6 +145,41 @@ int main(int argc, char** argv) {
                     flights[f], best[f],
                     best[f] * 1e9 * static_cast<double>(current_threads()) /
                         static_cast<double>(evals.load()));
+    }
+    if (modes.find("reservoir") != std::string::npos) {
+      // Distances: one per distinct gathered id other than the row itself.
+      std::atomic<uint64_t> evals{0};
+      parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+        std::vector<uint32_t> g;
+        uint64_t e = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+          const auto& list = built.candidates[i];
+          g.clear();
+          for (const Candidate& c : list) g.push_back(c.id);
+          for (const uint32_t v : neighbors(built.graph, i)) g.push_back(v);
+          for (std::size_t h = 0; h < std::min(list.size(), EXPAND_HEAD); ++h)
+            for (const uint32_t v : neighbors(built.graph, list[h].id)) g.push_back(v);
+          std::sort(g.begin(), g.end());
+          g.erase(std::unique(g.begin(), g.end()), g.end());
+          e += g.size() - static_cast<std::size_t>(std::count(g.begin(), g.end(), i));
+        }
+        evals += e;
+      });
+      double best = 1e300;
+      KnnResult ref;
+      for (int r = 0; r < repeat; ++r) {
+        Stopwatch t;
+        KnnResult got = reservoir_self_knn(ds, built.graph, CandidateLists(built.candidates), k,
+                                           true, built.visit);
+        best = std::min(best, t.seconds());
+        if (r == 0) ref = std::move(got);
+        else if (!same_bits(got, ref)) std::printf("  answers differ!\n");
+      }
+      std::printf("reservoir: per row %.1f distance evaluations; %.3f s, %.1f ns per distance "
+                  "(thread time)\n",
+                  static_cast<double>(evals.load()) / static_cast<double>(n), best,
+                  best * 1e9 * static_cast<double>(current_threads()) /
+                      static_cast<double>(evals.load()));
     }
   });
   return 0;
