@@ -14,8 +14,6 @@ namespace {
 constexpr std::size_t START_LIST_RESERVE = 64;
 // Room a piece's gathered-id list gets before it grows.
 constexpr std::size_t GATHER_RESERVE = 64;
-// Rows ahead whose reads the reservoir mode starts early, one level each.
-constexpr std::size_t RESERVOIR_AHEAD = 4;
 
 // Row q of the flat query list; a range past its end is an index fault.
 std::span<const float> query_row(std::span<const float> queries, uint64_t q, uint64_t d) {
@@ -44,12 +42,9 @@ namespace {
 // The rows of a self-kNN answer in the given order (all of [0, rows) in id
 // order when `order` is empty), split by halving over positions of the
 // order, with per-piece state; row p writes only chunk p of both outputs.
-// Before each row, `ahead(s, q)` is told of the row q that comes s places
-// later in the piece, for s = AHEAD down to 1 (rows that name no row are
-// left out): a hint only, to start the memory reads that row q will need.
-template <std::size_t AHEAD, class Init, class Ahead, class Body>
+template <class Init, class Body>
 void parallel_rows_in_order(KnnResult& out, std::size_t rows, std::span<const uint32_t> order,
-                            Init&& init, Ahead&& ahead, Body&& body) {
+                            Init&& init, Body&& body) {
   const std::size_t stride = static_cast<std::size_t>(out.stride);
   if (stride == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
   ensure(order.empty() || order.size() == rows, "row order does not cover the rows");
@@ -58,11 +53,6 @@ void parallel_rows_in_order(KnnResult& out, std::size_t rows, std::span<const ui
   parallel_for(rows, [&](std::size_t lo, std::size_t hi) {
     auto state = init();
     for (std::size_t t = lo; t < hi; ++t) {
-      for (std::size_t s = AHEAD; s >= 1; --s)
-        if (t + s < hi) {
-          const std::size_t q = order.empty() ? t + s : order[t + s];
-          if (q < rows) ahead(s, q);
-        }
       const std::size_t p = order.empty() ? t : checked_index(order[t], rows);
       body(state, p, std::span<uint32_t>(ids + p * stride, stride),
            std::span<float>(dists + p * stride, stride));
@@ -256,42 +246,13 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
     std::vector<float> dists;
     std::vector<DistId> pairs;
   };
-  // A row's reads depend on one another (its list, then its candidates'
-  // adjacency offsets, then their adjacency): each is started a few rows
-  // early, one level a row, so that the row finds them all in cache.
-  const uint64_t adjacency_rows = graph.offsets.empty() ? 0 : graph.offsets.size() - 1;
-  auto head_of = [&](std::size_t q) {
-    const std::vector<Candidate>& list = kept[q];
-    return std::span<const Candidate>(list.data(), std::min(list.size(), EXPAND_HEAD));
-  };
-  auto ahead = [&](std::size_t s, std::size_t q) {
-    switch (s) {
-      case 4:
-        __builtin_prefetch(&kept[q]);
-        if (q < adjacency_rows) __builtin_prefetch(graph.offsets.data() + q);
-        break;
-      case 3:
-        if (!kept[q].empty()) __builtin_prefetch(kept[q].data());
-        if (expand && q < adjacency_rows) detail::prefetch_adjacency(graph, static_cast<uint32_t>(q));
-        break;
-      case 2:
-        if (expand)
-          for (const Candidate& c : head_of(q))
-            if (c.id < adjacency_rows) __builtin_prefetch(graph.offsets.data() + c.id);
-        break;
-      default:
-        if (expand)
-          for (const Candidate& c : head_of(q)) detail::prefetch_adjacency(graph, c.id);
-    }
-  };
-  parallel_rows_in_order<RESERVOIR_AHEAD>(
+  parallel_rows_in_order(
       out, static_cast<std::size_t>(n), std::span<const uint32_t>(order),
       [] {
         Piece piece;
         piece.gathered.reserve(GATHER_RESERVE);
         return piece;
       },
-      ahead,
       [&](Piece& piece, std::size_t i, std::span<uint32_t> ids, std::span<float> dists) {
         const uint32_t self = static_cast<uint32_t>(i);
         const std::vector<Candidate>& list = at(kept, i);
