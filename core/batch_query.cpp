@@ -92,11 +92,115 @@ std::vector<uint32_t> search_order(const Graph& graph, uint64_t n,
   return order;
 }
 
+namespace {
+
+// Row p of a self-kNN answer from its search result: the row itself first,
+// with the distance the search gave it (0 when the search did not reach
+// it), the others after it in order, padded with (p, 0).
+void write_self_row(std::span<const Candidate> found, uint32_t self, uint8_t normalized,
+                    std::span<uint32_t> ids, std::span<float> dists) {
+  const std::size_t stride = ids.size();
+  std::size_t self_at = found.size();
+  for (std::size_t j = 0; j < found.size(); ++j)
+    if (found[j].id == self) {
+      self_at = j;
+      break;
+    }
+  ids[0] = self;
+  dists[0] = self_at < found.size() ? report_distance(found[self_at].dist, normalized) : 0.0f;
+  std::size_t slot = 1;
+  for (std::size_t j = 0; j < found.size() && slot < stride; ++j) {
+    if (j == self_at) continue;
+    ids[slot] = found[j].id;
+    dists[slot] = report_distance(found[j].dist, normalized);
+    ++slot;
+  }
+  for (; slot < stride; ++slot) {
+    ids[slot] = self;
+    dists[slot] = 0.0f;
+  }
+}
+
+// The searches of positions [lo, hi) of the row order, `in_flight` of them
+// at a time, their steps taken in turn: while one search measures and walks
+// a batch, the rows the others prefetched are on their way. The searches
+// share one flag word per row, two bits each. `done(p, found)` is told of
+// every finished search.
+template <class Word, class Done>
+void interleaved_searches(const Dataset& ds, const Graph& graph,
+                          std::optional<CandidateLists> warm, uint64_t width,
+                          std::span<const uint32_t> order, std::size_t lo, std::size_t hi,
+                          std::size_t in_flight, Done&& done) {
+  using Walk = detail::BeamWalk<Word>;
+  const std::size_t rows = static_cast<std::size_t>(ds.n);
+  std::vector<Word> words = zeroed<Word>(ds.n);
+  struct Slot {
+    SearchScratch buf;  // beam, touched and batches; the flags are `words`
+    std::vector<uint32_t> starts;
+    std::optional<Walk> walk;
+    uint32_t row = 0;
+    uint8_t stage = 0;  // 0 seeded, 1 between expansions, 2 expansion open
+    bool live = false;
+  };
+  std::vector<Slot> slots(std::min(in_flight, hi - lo));
+  for (Slot& s : slots) {
+    s.buf.touched.reserve(SCRATCH_TOUCHED_RESERVE);
+    s.starts.reserve(START_LIST_RESERVE);
+  }
+  NoTally tally;
+  std::size_t next = lo;
+  auto start = [&](Slot& s, std::size_t lane) {
+    s.live = next < hi;
+    if (!s.live) return;
+    const std::size_t p = order.empty() ? next : checked_index(order[next], rows);
+    ++next;
+    s.row = static_cast<uint32_t>(p);
+    s.starts.clear();
+    s.starts.push_back(s.row);
+    if (warm)
+      for (const Candidate& c : at(*warm, p)) s.starts.push_back(c.id);
+    s.walk.emplace(ds, graph, ds.row(p), width,
+                   detail::FlagLane<Word>{words.data(), static_cast<unsigned>(2 * lane)}, s.buf);
+    s.walk->seed(s.starts);
+    s.stage = 0;
+  };
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    start(slots[i], i);
+    live += slots[i].live;
+  }
+  while (live > 0) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (!s.live) continue;
+      if (s.stage == 1) {
+        if (s.walk->open_expansion(tally)) {
+          s.stage = 2;
+          continue;
+        }
+        done(s.row, s.walk->finish());
+        start(s, i);
+        live -= !s.live;
+        continue;
+      }
+      if (s.stage == 0)
+        s.walk->measure_seeds(tally);
+      else
+        s.walk->close_expansion(tally);
+      s.walk->prefetch_next();
+      s.stage = 1;
+    }
+  }
+}
+
+}  // namespace
+
 KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
                          std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l,
-                         std::span<const uint32_t> seeds) {
+                         std::span<const uint32_t> seeds, std::size_t in_flight) {
   const uint64_t n = ds.n;
   ensure(seeds.empty() || seeds.size() == n, "row order does not cover the rows");
+  ensure(in_flight >= 1 && in_flight <= MAX_IN_FLIGHT, "searches in flight out of range");
   const std::vector<uint32_t> order = search_order(graph, n, seeds);
   // A missing list faults at the first row without one, whatever the order.
   if (warm && warm->size() < n) at(*warm, warm->size());
@@ -104,50 +208,22 @@ KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
   const uint64_t width = std::max(beam_l, stride);
   KnnResult out = make_knn_result(n, stride);
   const uint8_t normalized = ds.normalized;
-
-  struct Piece {
-    SearchScratch scratch;
-    std::vector<uint32_t> starts;
+  if (stride == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
+  const std::size_t rows = static_cast<std::size_t>(n);
+  ensure(order.size() == rows, "row order does not cover the rows");
+  uint32_t* const ids = out.indices.data();
+  float* const dists = out.distances.data();
+  const std::size_t w = static_cast<std::size_t>(stride);
+  auto done = [&](uint32_t p, std::span<const Candidate> found) {
+    write_self_row(found, p, normalized, std::span<uint32_t>(ids + p * w, w),
+                   std::span<float>(dists + p * w, w));
   };
-  parallel_rows_in_order(
-      out, static_cast<std::size_t>(n), std::span<const uint32_t>(order),
-      [&] {
-        Piece piece{make_search_scratch(n), {}};
-        piece.starts.reserve(START_LIST_RESERVE);
-        return piece;
-      },
-      [&](Piece& piece, std::size_t p, std::span<uint32_t> ids, std::span<float> dists) {
-        const uint32_t self = static_cast<uint32_t>(p);
-        piece.starts.clear();
-        piece.starts.push_back(self);
-        if (warm)
-          for (const Candidate& c : at(*warm, p)) piece.starts.push_back(c.id);
-        const std::span<const Candidate> found =
-            beam_search_in_scratch(ds, graph, piece.starts, ds.row(p), width, piece.scratch);
-
-        // The row itself goes first, with the distance the search gave it
-        // (0 when the search did not reach it); the others follow in order.
-        std::size_t self_at = found.size();
-        for (std::size_t j = 0; j < found.size(); ++j)
-          if (found[j].id == self) {
-            self_at = j;
-            break;
-          }
-        ids[0] = self;
-        dists[0] = self_at < found.size() ? report_distance(found[self_at].dist, normalized)
-                                          : 0.0f;
-        std::size_t slot = 1;
-        for (std::size_t j = 0; j < found.size() && slot < stride; ++j) {
-          if (j == self_at) continue;
-          ids[slot] = found[j].id;
-          dists[slot] = report_distance(found[j].dist, normalized);
-          ++slot;
-        }
-        for (; slot < stride; ++slot) {
-          ids[slot] = self;
-          dists[slot] = 0.0f;
-        }
-      });
+  parallel_for(rows, [&](std::size_t lo, std::size_t hi) {
+    if (in_flight <= 4)
+      interleaved_searches<uint8_t>(ds, graph, warm, width, order, lo, hi, in_flight, done);
+    else
+      interleaved_searches<uint16_t>(ds, graph, warm, width, order, lo, hi, in_flight, done);
+  });
   return out;
 }
 

@@ -25,6 +25,15 @@ inline constexpr uint64_t SEED_POOL_MAX = 2048;
 // Nearest sample rows that start each query's search.
 inline constexpr std::size_t START_SEEDS = 16;
 
+// Searches that one piece of the self-kNN loop keeps in flight. Measured
+// here (3 threads at 100k and 300k rows, one thread at 100k), two to eight
+// interleaved searches were no faster than one: the batch prefetches of a
+// single search already keep the core's miss slots full, and more searches
+// only spread the prefetched rows over more cache. Kept as a setting so
+// that larger inputs or other machines can be measured again.
+inline constexpr std::size_t SELF_KNN_IN_FLIGHT = 1;
+inline constexpr std::size_t MAX_IN_FLIGHT = 8;
+
 // One list of Candidates per row, borrowed (the build's kept lists).
 using CandidateLists = std::span<const std::vector<Candidate>>;
 
@@ -44,9 +53,13 @@ std::vector<uint32_t> search_order(const Graph& graph, uint64_t n,
 // The rows are searched in search_order, started from `order` when it is
 // not empty (a permutation of the row ids that keeps nearby rows together,
 // the build's leaf order); the answers depend on neither.
+// Each piece of the row loop keeps `in_flight` searches (1 to MAX_IN_FLIGHT)
+// going at once, their steps interleaved so that one search's cache misses
+// overlap another's work; the answers do not depend on it either.
 KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
                          std::optional<CandidateLists> warm, uint64_t k, uint64_t beam_l,
-                         std::span<const uint32_t> order = {});
+                         std::span<const uint32_t> order = {},
+                         std::size_t in_flight = SELF_KNN_IN_FLIGHT);
 
 // For every row, the row itself followed by the nearest of its kept
 // candidates and, with `expand`, of the graph neighbours of the row and of

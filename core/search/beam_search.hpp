@@ -29,10 +29,12 @@ struct SearchScratch {
   std::vector<uint32_t> touched;  // every 0 -> 1 change of FLAG_IN_BEAM, in order
   std::vector<Candidate> beam;    // the beam, and the result of the last search
   // One expansion's unflagged neighbours: their place in the adjacency,
-  // their rows and their distances, measured together.
+  // their rows and their distances, measured together, and the places the
+  // walk over the adjacency visits.
   std::vector<uint32_t> batch_at;
   std::vector<const float*> batch_rows;
   std::vector<float> batch_dists;
+  std::vector<uint64_t> batch_marks;  // a bit per adjacency place still to walk
 };
 
 inline constexpr std::size_t SCRATCH_TOUCHED_RESERVE = 256;

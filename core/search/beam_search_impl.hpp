@@ -41,15 +41,16 @@ inline void prefetch_adjacency(const Graph& graph, uint32_t u) {
 }
 
 // The number of entries whose distance is <= dist, found by bisection of the
-// sorted beam; an unordered comparison faults.
+// sorted beam; an unordered comparison faults. The halves are chosen without
+// a branch (the outcome of each comparison is as likely one way as the
+// other), over the same entries a branching bisection compares.
 inline std::size_t insert_position(const std::vector<Candidate>& beam, float dist) {
   std::size_t lo = 0, hi = beam.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (dist_less(dist, beam[mid].dist))
-      hi = mid;
-    else
-      lo = mid + 1;
+    const bool less = dist_less(dist, beam[mid].dist);
+    hi = less ? mid : hi;
+    lo = less ? lo : mid + 1;
   }
   return lo;
 }
@@ -77,140 +78,255 @@ void stable_sort_short(std::vector<T>& v) {
   }
 }
 
+// The flags of one search in a word array that several searches may share:
+// the search owns the two bits at `shift` of every row's word. A search
+// that runs alone owns whole bytes (shift 0).
+template <class Word>
+struct FlagLane {
+  Word* words;
+  unsigned shift;
+  bool in_beam(uint32_t v) const { return (words[v] >> shift) & FLAG_IN_BEAM; }
+  bool expanded(uint32_t v) const { return (words[v] >> shift) & FLAG_EXPANDED; }
+  void set_in_beam(uint32_t v) { words[v] |= static_cast<Word>(FLAG_IN_BEAM << shift); }
+  void clear_in_beam(uint32_t v) { words[v] &= static_cast<Word>(~(FLAG_IN_BEAM << shift)); }
+  void set_expanded(uint32_t v) { words[v] |= static_cast<Word>(FLAG_EXPANDED << shift); }
+  void clear(uint32_t v) {
+    words[v] &= static_cast<Word>(~((FLAG_IN_BEAM | FLAG_EXPANDED) << shift));
+  }
+};
+
+// One search, cut into steps that a driver may interleave with other
+// searches' steps: each step ends where the next would wait for memory, so
+// another search can work while the rows it prefetched travel. Run alone,
+// step after step, it is the search itself; run interleaved, each search
+// still performs its own operations in the same order, so its answer, its
+// distances and its faults are the same.
+//
+// Distances are measured in batches (all new seeds together, then all
+// neighbours of an expanded row that hold no beam slot when its expansion
+// starts), their rows prefetched together so that their cache misses
+// overlap; the neighbours are then taken one by one in adjacency order
+// exactly as a one-at-a-time walk would take them. A neighbour that loses
+// its slot during the expansion before its turn comes is measured on its
+// turn; a batched distance whose row has meanwhile gained a slot (a repeated
+// id) is dropped. Distances are the same bits either way.
+template <class Word>
+class BeamWalk {
+ public:
+  // `buf` holds the beam, `touched` and the batch lists (its own flags are
+  // not used); the flags are `flags`. Both are clean on entry.
+  BeamWalk(const Dataset& ds, const Graph& graph, std::span<const float> query, uint64_t width,
+           FlagLane<Word> flags, SearchScratch& buf)
+      : ds_(ds), graph_(graph), query_(query), L_(width), flags_(flags), buf_(buf) {
+    // A beam of L + 1 entries must be addressable, even though it never
+    // needs more slots than there are rows.
+    checked_len(checked_add(L_, 1), sizeof(Candidate));
+  }
+
+  // Seeding, first half: flag the new starts and prefetch their rows.
+  void seed(std::span<const uint32_t> starts) {
+    const uint64_t n = ds_.n;
+    const std::size_t d = static_cast<std::size_t>(ds_.d);
+    std::vector<Candidate>& beam = buf_.beam;
+    beam.clear();
+    beam.reserve(static_cast<std::size_t>(std::min<uint64_t>(L_, n)) + 1);
+    buf_.batch_rows.clear();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const uint32_t s = starts[i];
+      checked_index(s, n);
+      if (flags_.in_beam(s)) continue;  // a repeated start costs nothing
+      // A short query faults where the first distance would be measured.
+      if (beam.empty() && query_.size() < d) l2_sq(ds_.row(s), query_);
+      const float* row = ds_.data.data() + static_cast<std::size_t>(s) * d;
+      prefetch_floats(row, d);
+      buf_.batch_rows.push_back(row);
+      beam.push_back({s, 0.0f});
+      flags_.set_in_beam(s);
+      buf_.touched.push_back(s);
+    }
+  }
+
+  // Seeding, second half: measure the starts, order them, cut to the width.
+  template <class Tally>
+  void measure_seeds(Tally& tally) {
+    std::vector<Candidate>& beam = buf_.beam;
+    if (!beam.empty()) {
+      buf_.batch_dists.resize(beam.size());
+      l2_sq_rows(query_.data(), buf_.batch_rows.data(), beam.size(),
+                 static_cast<std::size_t>(ds_.d), buf_.batch_dists.data());
+      for (std::size_t i = 0; i < beam.size(); ++i) {
+        beam[i].dist = buf_.batch_dists[i];
+        tally.distance();
+      }
+    }
+    if (beam.size() >= 2) stable_sort_short(beam);
+    if (beam.size() > L_) {
+      for (std::size_t i = static_cast<std::size_t>(L_); i < beam.size(); ++i)
+        flags_.clear_in_beam(beam[i].id);
+      beam.resize(static_cast<std::size_t>(L_));
+    }
+  }
+
+  // An expansion, first half: choose the row u to expand, mark it, and
+  // prefetch the rows of its neighbours that hold no slot. False when every
+  // beam entry is expanded (the search is over).
+  template <class Tally>
+  bool open_expansion(Tally& tally) {
+    const uint64_t n = ds_.n;
+    const std::size_t d = static_cast<std::size_t>(ds_.d);
+    const std::vector<Candidate>& beam = buf_.beam;
+    while (first_open_ < beam.size() && flags_.expanded(beam[first_open_].id)) ++first_open_;
+    if (first_open_ >= beam.size()) return false;
+    const uint32_t u = beam[first_open_].id;
+    flags_.set_expanded(u);
+    tally.expanded(u);
+    nb_ = neighbors(graph_, u);
+    // The next unexpanded entry is most often the next row expanded: its
+    // adjacency travels while this expansion works.
+    for (std::size_t i = first_open_ + 1; i < beam.size(); ++i)
+      if (!flags_.expanded(beam[i].id)) {
+        prefetch_adjacency(graph_, beam[i].id);
+        break;
+      }
+
+    // Measure together every neighbour without a slot, up to the first id
+    // that names no row (the walk faults there, as it would have). The
+    // scan takes no branch on the flags: whether a neighbour holds a slot
+    // is as good as random, and a mispredicted branch per neighbour cost
+    // more than the distance itself. Each neighbour to walk is marked by a
+    // bit at its place in the adjacency.
+    const std::size_t m = nb_.size();
+    std::size_t limit = 0;
+    while (limit < m && nb_[limit] < n) ++limit;
+    limit_ = limit;
+    buf_.batch_at.resize(m);
+    buf_.batch_rows.resize(m);
+    buf_.batch_marks.assign((m + 63) / 64, 0);
+    uint32_t* const batch_at = buf_.batch_at.data();
+    const float** const batch_rows = buf_.batch_rows.data();
+    uint64_t* const marks = buf_.batch_marks.data();
+    const float* const data = ds_.data.data();
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < limit; ++j) {
+      const uint32_t v = nb_[j];
+      const bool open = !flags_.in_beam(v);
+      batch_at[count] = static_cast<uint32_t>(j);
+      batch_rows[count] = data + static_cast<std::size_t>(v) * d;
+      marks[j / 64] |= static_cast<uint64_t>(open) << (j % 64);
+      count += open;
+    }
+    for (std::size_t c = 0; c < count; ++c) prefetch_floats(batch_rows[c], d);
+    count_ = count;
+    return true;
+  }
+
+  // An expansion, second half: measure the batch and walk the neighbours in
+  // adjacency order. Only the marked places are visited: a neighbour that
+  // held a slot when the expansion opened is skipped by the walk unless it
+  // loses that slot before its turn, and a row loses its slot only by
+  // eviction, which marks its later places.
+  template <class Tally>
+  void close_expansion(Tally& tally) {
+    const uint64_t n = ds_.n;
+    const std::size_t d = static_cast<std::size_t>(ds_.d);
+    const float* const data = ds_.data.data();
+    std::vector<Candidate>& beam = buf_.beam;
+    const std::size_t count = count_;
+    buf_.batch_dists.resize(count);
+    l2_sq_rows(query_.data(), buf_.batch_rows.data(), count, d, buf_.batch_dists.data());
+
+    const uint32_t* const batch_at = buf_.batch_at.data();
+    const float* const batch_dists = buf_.batch_dists.data();
+    uint64_t* const marks = buf_.batch_marks.data();
+    const uint32_t* const nb = nb_.data();
+    const std::size_t limit = limit_;
+    std::size_t c = 0;
+    for (std::size_t w = 0; w * 64 < limit; ++w) {
+      while (marks[w] != 0) {
+        const std::size_t j = w * 64 + static_cast<std::size_t>(__builtin_ctzll(marks[w]));
+        marks[w] &= marks[w] - 1;
+        const uint32_t v = nb[j];
+        const bool measured = c < count && batch_at[c] == j;
+        if (flags_.in_beam(v)) {
+          c += measured;
+          continue;
+        }
+        const float dist = measured ? batch_dists[c++]
+                                    : l2_sq_kernel(data + static_cast<std::size_t>(v) * d,
+                                                   query_.data(), d);
+        tally.distance();
+        const bool full = beam.size() >= L_;
+        // Plain strict test: a NaN on either side rejects v without a fault.
+        if (full && !(dist < beam.back().dist)) continue;
+        const std::size_t pos = insert_position(beam, dist);
+        beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(pos), Candidate{v, dist});
+        __builtin_prefetch(graph_.offsets.data() +
+                           std::min<std::size_t>(v, graph_.offsets.size()));
+        flags_.set_in_beam(v);
+        buf_.touched.push_back(v);
+        if (full) {
+          // Its expanded flag stays until the reset. If it is a neighbour
+          // still to come, the walk must now stop at it.
+          const uint32_t e = beam.back().id;
+          flags_.clear_in_beam(e);
+          beam.pop_back();
+          for (std::size_t t = j + 1; t < limit; ++t)
+            marks[t / 64] |= static_cast<uint64_t>(nb[t] == e) << (t % 64);
+        }
+        // Every entry before `first_open_` is expanded, so the scan for the
+        // first unexpanded entry may start there instead of at position 0
+        // with the same outcome; an insertion before it moves it back.
+        if (pos < first_open_) first_open_ = pos;
+      }
+    }
+    // The first id that names no row faults where the walk reaches it.
+    if (limit < nb_.size()) checked_index(nb[limit], n);
+  }
+
+  // Between steps of an interleaved run: the row that the next expansion
+  // will choose is known now, so its adjacency can travel meanwhile.
+  void prefetch_next() {
+    const std::vector<Candidate>& beam = buf_.beam;
+    while (first_open_ < beam.size() && flags_.expanded(beam[first_open_].id)) ++first_open_;
+    if (first_open_ < beam.size()) prefetch_adjacency(graph_, beam[first_open_].id);
+  }
+
+  // The end: the flags this search set are cleared, `touched` emptied; the
+  // result is the beam, left in `buf` until its next search.
+  std::span<const Candidate> finish() {
+    for (const uint32_t id : buf_.touched) flags_.clear(id);
+    buf_.touched.clear();
+    return std::span<const Candidate>(buf_.beam);
+  }
+
+ private:
+  const Dataset& ds_;
+  const Graph& graph_;
+  std::span<const float> query_;
+  uint64_t L_;
+  FlagLane<Word> flags_;
+  SearchScratch& buf_;
+  std::size_t first_open_ = 0;     // every beam entry before it is expanded
+  std::span<const uint32_t> nb_;   // the open expansion's neighbours
+  std::size_t count_ = 0;          // of them, measured in its batch
+  std::size_t limit_ = 0;          // the place of the first that names no row
+};
+
 }  // namespace detail
 
-// The search. Distances are measured in batches (all new seeds together,
-// then all neighbours of an expanded row that hold no beam slot when its
-// expansion starts), their rows prefetched together so that their cache
-// misses overlap; the neighbours are then taken one by one in adjacency
-// order exactly as a one-at-a-time walk would take them. A neighbour that
-// loses its slot during the expansion before its turn comes is measured on
-// its turn; a batched distance whose row has meanwhile gained a slot (a
-// repeated id) is dropped. Distances are the same bits either way.
+// The search, step after step on its own scratch.
 template <class Tally>
 std::span<const Candidate> beam_search_with(const Dataset& ds, const Graph& graph,
                                             std::span<const uint32_t> starts,
                                             std::span<const float> query, uint64_t width,
                                             SearchScratch& scratch, Tally& tally) {
-  const uint64_t n = ds.n;
-  const std::size_t d = static_cast<std::size_t>(ds.d);
-  const uint64_t L = width;
-  // A beam of L + 1 entries must be addressable, even though it never needs
-  // more slots than there are rows.
-  checked_len(checked_add(L, 1), sizeof(Candidate));
-  ensure(scratch.flags.size() == n, "search scratch does not match the dataset");
-  uint8_t* const flags = scratch.flags.data();
-  const float* const data = ds.data.data();
-  std::vector<uint32_t>& touched = scratch.touched;
-  std::vector<uint32_t>& batch_at = scratch.batch_at;
-  std::vector<const float*>& batch_rows = scratch.batch_rows;
-  std::vector<float>& batch_dists = scratch.batch_dists;
-
-  // The beam is kept in the layout of the result; it is ordered by distance
-  // alone, ties by arrival.
-  std::vector<Candidate>& beam = scratch.beam;
-  beam.clear();
-  beam.reserve(static_cast<std::size_t>(std::min<uint64_t>(L, n)) + 1);
-
-  batch_rows.clear();
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const uint32_t s = starts[i];
-    checked_index(s, n);
-    if (flags[s] & FLAG_IN_BEAM) continue;  // a repeated start costs nothing
-    // A short query faults where the first distance would be measured.
-    if (beam.empty() && query.size() < d) l2_sq(ds.row(s), query);
-    const float* row = data + static_cast<std::size_t>(s) * d;
-    prefetch_floats(row, d);
-    batch_rows.push_back(row);
-    beam.push_back({s, 0.0f});
-    flags[s] = FLAG_IN_BEAM;
-    touched.push_back(s);
-  }
-  if (!beam.empty()) {
-    batch_dists.resize(beam.size());
-    l2_sq_rows(query.data(), batch_rows.data(), beam.size(), d, batch_dists.data());
-    for (std::size_t i = 0; i < beam.size(); ++i) {
-      beam[i].dist = batch_dists[i];
-      tally.distance();
-    }
-  }
-  if (beam.size() >= 2) detail::stable_sort_short(beam);
-  if (beam.size() > L) {
-    for (std::size_t i = static_cast<std::size_t>(L); i < beam.size(); ++i)
-      flags[beam[i].id] &= static_cast<uint8_t>(~FLAG_IN_BEAM);
-    beam.resize(static_cast<std::size_t>(L));
-  }
-
-  // Every entry before `first_open` is expanded, so the scan for the first
-  // unexpanded entry may start there instead of at position 0 with the same
-  // outcome; an insertion before it moves it back to the new entry.
-  std::size_t first_open = 0;
-  for (;;) {
-    while (first_open < beam.size() && (flags[beam[first_open].id] & FLAG_EXPANDED)) ++first_open;
-    if (first_open >= beam.size()) break;
-    const uint32_t u = beam[first_open].id;
-    flags[u] |= FLAG_EXPANDED;
-    tally.expanded(u);
-    const std::span<const uint32_t> nb = neighbors(graph, u);
-    // The next unexpanded entry is most often the next row expanded: its
-    // adjacency travels while this expansion works.
-    for (std::size_t i = first_open + 1; i < beam.size(); ++i)
-      if (!(flags[beam[i].id] & FLAG_EXPANDED)) {
-        detail::prefetch_adjacency(graph, beam[i].id);
-        break;
-      }
-
-    // Measure together every neighbour without a slot, up to the first id
-    // that names no row (the walk below faults there, as it would have).
-    batch_at.resize(nb.size());
-    batch_rows.resize(nb.size());
-    std::size_t count = 0;
-    for (std::size_t j = 0; j < nb.size(); ++j) {
-      const uint32_t v = nb[j];
-      if (v >= n) break;
-      if (flags[v] & FLAG_IN_BEAM) continue;
-      const float* row = data + static_cast<std::size_t>(v) * d;
-      prefetch_floats(row, d);
-      batch_at[count] = static_cast<uint32_t>(j);
-      batch_rows[count] = row;
-      ++count;
-    }
-    batch_dists.resize(count);
-    l2_sq_rows(query.data(), batch_rows.data(), count, d, batch_dists.data());
-
-    std::size_t c = 0;
-    for (std::size_t j = 0; j < nb.size(); ++j) {
-      const uint32_t v = nb[j];
-      checked_index(v, n);
-      const bool measured = c < count && batch_at[c] == j;
-      if (flags[v] & FLAG_IN_BEAM) {
-        c += measured;
-        continue;
-      }
-      const float dist = measured ? batch_dists[c++]
-                                  : l2_sq_kernel(data + static_cast<std::size_t>(v) * d,
-                                                 query.data(), d);
-      tally.distance();
-      const bool full = beam.size() >= L;
-      // Plain strict test: a NaN on either side rejects v without a fault.
-      if (full && !(dist < beam.back().dist)) continue;
-      const std::size_t pos = detail::insert_position(beam, dist);
-      beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(pos), Candidate{v, dist});
-      __builtin_prefetch(graph.offsets.data() + std::min<std::size_t>(v, graph.offsets.size()));
-      flags[v] |= FLAG_IN_BEAM;
-      touched.push_back(v);
-      if (full) {
-        // Its expanded flag stays until the reset.
-        flags[beam.back().id] &= static_cast<uint8_t>(~FLAG_IN_BEAM);
-        beam.pop_back();
-      }
-      if (pos < first_open) first_open = pos;
-    }
-  }
-
-  for (const uint32_t id : touched) flags[id] = 0;
-  touched.clear();
-  return std::span<const Candidate>(beam);
+  detail::BeamWalk<uint8_t> walk(ds, graph, query, width,
+                                 detail::FlagLane<uint8_t>{scratch.flags.data(), 0}, scratch);
+  ensure(scratch.flags.size() == ds.n, "search scratch does not match the dataset");
+  walk.seed(starts);
+  walk.measure_seeds(tally);
+  while (walk.open_expansion(tally)) walk.close_expansion(tally);
+  return walk.finish();
 }
 
 }  // namespace orvex

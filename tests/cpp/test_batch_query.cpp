@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/batch_query.hpp"
@@ -453,7 +454,9 @@ struct TieInput {
   Graph g;
   std::vector<std::vector<Candidate>> lists;
   std::vector<uint32_t> order;
-  TieInput(uint32_t seed, std::size_t n, std::size_t d, std::size_t nq) : x{{}, n, d} {
+  TieInput(uint32_t seed, std::size_t n, std::size_t d, std::size_t nq,
+           std::size_t max_degree = 11)
+      : x{{}, n, d} {
     std::mt19937 gen(seed);
     std::uniform_int_distribution<int> val(-2, 2);
     x.v.resize(n * d);
@@ -465,7 +468,8 @@ struct TieInput {
     for (float& v : queries) v = static_cast<float>(val(gen));
     std::vector<std::vector<uint32_t>> adj(n);
     for (auto& a : adj)
-      for (std::size_t j = gen() % 12; j > 0; --j) a.push_back(static_cast<uint32_t>(gen() % n));
+      for (std::size_t j = gen() % (max_degree + 1); j > 0; --j)
+        a.push_back(static_cast<uint32_t>(gen() % n));
     g = graph_from_lists(std::move(adj), static_cast<uint32_t>(gen() % n));
     lists.resize(n);
     for (auto& l : lists)
@@ -522,6 +526,54 @@ TEST(FastPaths, SameBitsAsThePlainFormsOnTies) {
       }
     }
   }
+}
+
+// Several searches in flight per piece: each row's answer is the one its
+// search gives alone, whatever searches run beside it (rows that share
+// duplicates and neighbours, lists longer than 64 entries, widths below and
+// above the stride), on 1, 3 and all threads.
+TEST(FastPaths, InterleavedSearchesGiveTheOneAtATimeBits) {
+  std::vector<std::unique_ptr<CallPool>> pools;
+  for (const uint64_t threads : {1, 3, 0}) pools.push_back(make_call_pool(threads));
+  for (const auto& [n, d, degree] : std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{
+           {50, 1, 11}, {300, 3, 11}, {500, 4, 90}, {250, 17, 30}}) {
+    for (const Metric m : {METRIC_EUCLIDEAN, METRIC_COSINE}) {
+      TieInput t(static_cast<uint32_t>(n * 7 + d + m), n, d, 0, degree);
+      const Dataset ds = t.x.ds(m);
+      for (const auto& [k, beam_l] : std::vector<std::pair<uint64_t, uint64_t>>{
+               {3, 2}, {6, 8}, {uint64_t{n} + 1, 16}}) {
+        const KnnResult plain = plain_graph_self_knn(ds, t.g, nullptr, k, beam_l);
+        const KnnResult warm = plain_graph_self_knn(ds, t.g, &t.lists, k, beam_l);
+        for (std::size_t pi = 0; pi < pools.size(); ++pi)
+          run_in_pool(pools[pi].get(), [&] {
+            for (const std::size_t flight : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                             std::size_t{5}, MAX_IN_FLIGHT}) {
+              const std::string w = "n " + std::to_string(n) + " d " + std::to_string(d) +
+                                    " metric " + std::to_string(m) + " k " + std::to_string(k) +
+                                    " pool " + std::to_string(pi) + " in flight " +
+                                    std::to_string(flight);
+              expect_same_bits(graph_self_knn(ds, t.g, std::nullopt, k, beam_l, t.order, flight),
+                               plain, "plain " + w);
+              expect_same_bits(graph_self_knn(ds, t.g, t.lists, k, beam_l, t.order, flight), warm,
+                               "warm " + w);
+            }
+          });
+      }
+    }
+  }
+  const Dataset ds = Rows{{0, 1, 3, 7}, 4, 1}.ds();
+  EXPECT_THROW(graph_self_knn(ds, complete(4), std::nullopt, 2, 8, {}, 0), Fault);
+  EXPECT_THROW(graph_self_knn(ds, complete(4), std::nullopt, 2, 8, {}, MAX_IN_FLIGHT + 1), Fault);
+}
+
+// With several searches in flight, a row whose list names no row faults as
+// it does alone.
+TEST(FastPaths, InterleavedSearchesFault) {
+  const Rows x{{0, 1, 3, 7, 8, 9}, 6, 1};
+  const Dataset ds = x.ds();
+  const Graph g = graph_from_lists({{1}, {2}, {3, 40}, {4}, {5}, {0}}, 0);
+  for (const std::size_t flight : {std::size_t{1}, std::size_t{4}})
+    EXPECT_THROW(graph_self_knn(ds, g, std::nullopt, 2, 8, {}, flight), Fault);
 }
 
 TEST(FastPaths, RowOrderMustCoverTheRows) {

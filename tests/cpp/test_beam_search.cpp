@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/search/beam_search.hpp"
@@ -249,7 +250,9 @@ struct TieCase {
   std::vector<float> x;
   Dataset ds;
   Graph g;
-  TieCase(std::mt19937& gen, std::size_t n, std::size_t d, std::size_t max_degree) {
+  // With `bad_ids`, about one neighbour in 40 names no row.
+  TieCase(std::mt19937& gen, std::size_t n, std::size_t d, std::size_t max_degree,
+          bool bad_ids = false) {
     std::uniform_int_distribution<int> val(-2, 2);
     x.resize(n * d);
     for (float& v : x) v = static_cast<float>(val(gen));
@@ -261,7 +264,9 @@ struct TieCase {
     std::vector<std::vector<uint32_t>> adj(n);
     for (auto& list : adj) {
       const std::size_t deg = gen() % (max_degree + 1);
-      for (std::size_t j = 0; j < deg; ++j) list.push_back(static_cast<uint32_t>(gen() % n));
+      for (std::size_t j = 0; j < deg; ++j)
+        list.push_back(static_cast<uint32_t>(bad_ids && gen() % 40 == 0 ? n + gen() % 3
+                                                                         : gen() % n));
     }
     g = graph_from_lists(std::move(adj), 0);
   }
@@ -275,7 +280,8 @@ TEST(BeamSearch, BatchedSearchMatchesThePlainWalkOnTies) {
   for (const std::size_t d : {1u, 3u, 8u, 17u, 40u}) {
     for (int rep = 0; rep < 40; ++rep) {
       const std::size_t n = 2 + gen() % 60;
-      TieCase t(gen, n, d, 1 + gen() % 24);
+      // Some lists longer than 64 entries, so the walk's marks span words.
+      TieCase t(gen, n, d, 1 + gen() % (rep % 4 == 0 ? 150 : 24));
       SearchScratch s = make_search_scratch(n);
       std::uniform_int_distribution<int> val(-2, 2);
       for (int q = 0; q < 6; ++q) {
@@ -327,4 +333,38 @@ TEST(BeamSearch, RowsThatLoseTheirSlotMidExpansionAreMeasuredOnTheirTurn) {
   EXPECT_EQ(w.distances, wp.distances);
   EXPECT_EQ(w.distances, 2 + 5);
   EXPECT_EQ(w.order, wp.order);
+}
+
+TEST(BeamSearch, IdsThatNameNoRowFaultWhereThePlainWalkFaults) {
+  // Lists with ids past the rows, after rows that evict others: the same
+  // distances and expansions happen before the fault, and the same fault.
+  std::mt19937 gen(777);
+  int faults = 0;
+  for (int rep = 0; rep < 300; ++rep) {
+    const std::size_t n = 2 + gen() % 50, d = 1 + gen() % 5;
+    TieCase t(gen, n, d, 1 + gen() % 90, true);
+    std::vector<float> query(d);
+    for (float& v : query) v = static_cast<float>(static_cast<int>(gen() % 5) - 2);
+    std::vector<uint32_t> starts{static_cast<uint32_t>(gen() % n)};
+    const uint64_t width = 1 + gen() % 12;
+    Watch wp, wf;
+    std::string want_fault, got_fault;
+    try {
+      plain_search(t.ds, t.g, starts, query, width, wp);
+    } catch (const Fault& e) {
+      want_fault = e.text();
+    }
+    SearchScratch s = make_search_scratch(n);
+    try {
+      beam_search_with(t.ds, t.g, std::span<const uint32_t>(starts),
+                       std::span<const float>(query), width, s, wf);
+    } catch (const Fault& e) {
+      got_fault = e.text();
+    }
+    ASSERT_EQ(got_fault, want_fault) << "rep " << rep;
+    ASSERT_EQ(wf.distances, wp.distances) << "rep " << rep;
+    ASSERT_EQ(wf.order, wp.order) << "rep " << rep;
+    faults += !want_fault.empty();
+  }
+  EXPECT_GT(faults, 50);
 }
