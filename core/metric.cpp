@@ -116,4 +116,23 @@ void l2_sq_rows(const float* a, const float* const* bs, std::size_t count, std::
   rows_kernel(a, bs, count, len, out);
 }
 
+void l2_sq_block_rows(const float* const* qs, std::size_t nq, const float* const* bs,
+                      std::size_t count, std::size_t len, float* out, std::size_t out_stride) {
+  for (std::size_t q = 0; q < nq; ++q) rows_kernel(qs[q], bs, count, len, out + q * out_stride);
+}
+
+namespace {
+
+using BlockKernel = void (*)(const float* const*, std::size_t, const float* const*, std::size_t,
+                             std::size_t, float*, std::size_t);
+
+const BlockKernel block_kernel = has_avx512f() ? l2_sq_block_avx512 : l2_sq_block_rows;
+
+}  // namespace
+
+void l2_sq_block(const float* const* qs, std::size_t nq, const float* const* bs,
+                 std::size_t count, std::size_t len, float* out, std::size_t out_stride) {
+  block_kernel(qs, nq, bs, count, len, out, out_stride);
+}
+
 }  // namespace orvex

@@ -48,6 +48,19 @@ void l2_sq_rows_avx(const float* a, const float* const* bs, std::size_t count, s
 void l2_sq_rows_avx512(const float* a, const float* const* bs, std::size_t count,
                        std::size_t len, float* out);  // needs AVX-512F
 
+// Several queries against many rows: out[q * out_stride + j] =
+// l2_sq(qs[q], bs[j]) over len floats, with the same bits. Each row loaded
+// serves several queries, so that many queries scanning one set of rows read
+// it fewer times.
+void l2_sq_block(const float* const* qs, std::size_t nq, const float* const* bs,
+                 std::size_t count, std::size_t len, float* out, std::size_t out_stride);
+void l2_sq_block_rows(const float* const* qs, std::size_t nq, const float* const* bs,
+                      std::size_t count, std::size_t len, float* out,
+                      std::size_t out_stride);  // one query at a time, by l2_sq_rows
+void l2_sq_block_avx512(const float* const* qs, std::size_t nq, const float* const* bs,
+                        std::size_t count, std::size_t len, float* out,
+                        std::size_t out_stride);  // needs AVX-512F
+
 // True when the processor and the operating system run AVX-512F.
 bool has_avx512f();
 
