@@ -13,7 +13,7 @@
 // query_batch):
 //   plain: one query at a time against the packed sample (l2_sq_rows), then
 //          the selection of the 16 nearest (select_by_dist);
-//   block: 16 queries at a time against the packed sample (l2_sq_block),
+//   block: 16 queries at a time against the grouped sample (l2_sq_groups),
 //          then unambiguous_starts, falling back to the selection.
 // The two must choose the same start rows (checked). Also prints
 // query_batch's own queries per second on one thread.
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     std::copy_n(base.data() + static_cast<std::size_t>(sample[i]) * d, d, packed.data() + i * d);
     rows[i] = packed.data() + i * d;
   }
+  const std::vector<float> grouped = group_rows(rows.data(), m, d);
   SearchScratch scratch = make_search_scratch(n);
   std::vector<float> dists(BLOCK * m);
   std::vector<DistId> pairs;
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
       const std::size_t b1 = std::min(nq, b0 + BLOCK);
       for (std::size_t q = b0; q < b1; ++q) qs[q - b0] = queries.data() + q * d;
       Stopwatch s;
-      l2_sq_block(qs, b1 - b0, rows.data(), m, d, dists.data(), m);
+      l2_sq_groups(qs, b1 - b0, grouped.data(), m, d, dists.data(), m);
       t.scan += s.seconds();
       for (std::size_t q = b0; q < b1; ++q) {
         const float* dist = dists.data() + (q - b0) * m;

@@ -298,18 +298,25 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   const uint32_t entry = graph.entry;
   if (stride == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
 
-  // Every query measures every sample row: a packed copy of those rows is
-  // read as one stream instead of rows a step apart.
+  // Every query measures every sample row: a copy of those rows is read as
+  // one stream instead of rows a step apart. With a vector kernel for it
+  // the copy is grouped (group_rows), so that a block of queries reads it
+  // once; otherwise it is row-major, for l2_sq_rows one query at a time.
+  const bool grouped = has_avx512f();
   std::vector<float> packed;
   std::vector<const float*> sample_rows;
   if (n_q > 0) {
-    packed = zeroed<float>(checked_mul(m, d));
     sample_rows.resize(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::span<const float> r = ds.row(sample[i]);
-      float* dst = packed.data() + i * static_cast<std::size_t>(d);
-      std::copy(r.begin(), r.end(), dst);
-      sample_rows[i] = dst;
+    for (std::size_t i = 0; i < m; ++i) sample_rows[i] = ds.row(sample[i]).data();
+    if (grouped) {
+      packed = group_rows(sample_rows.data(), m, static_cast<std::size_t>(d));
+    } else {
+      packed = zeroed<float>(checked_mul(m, d));
+      for (std::size_t i = 0; i < m; ++i) {
+        float* dst = packed.data() + i * static_cast<std::size_t>(d);
+        std::copy_n(sample_rows[i], static_cast<std::size_t>(d), dst);
+        sample_rows[i] = dst;
+      }
     }
   }
   // Queries wholly inside the list; the first one past its end faults on
@@ -338,8 +345,13 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
       const std::size_t scanned =
           std::min<std::size_t>(b1, std::max<std::size_t>(b0, whole_queries)) - b0;
       for (std::size_t i = 0; i < scanned; ++i) qrows[i] = queries.data() + (b0 + i) * d;
-      l2_sq_block(qrows, scanned, sample_rows.data(), m, static_cast<std::size_t>(d),
-                  piece.dists.data(), m);
+      if (grouped)
+        l2_sq_groups(qrows, scanned, packed.data(), m, static_cast<std::size_t>(d),
+                     piece.dists.data(), m);
+      else
+        for (std::size_t i = 0; i < scanned; ++i)
+          l2_sq_rows(qrows[i], sample_rows.data(), m, static_cast<std::size_t>(d),
+                     piece.dists.data() + i * m);
 
       // Start rows while the distances are still in cache; the rare query
       // whose choice is ambiguous runs the selection on its turn (where a

@@ -128,89 +128,58 @@ void l2_sq_rows_avx512(const float* a, const float* const* bs, size_t count, siz
   _mm256_zeroupper();
 }
 
-namespace {
-
-// Q queries against four rows, each (query, row) pair summed in l2_sq's lane
-// order in its own register: the four rows are loaded once per block for
-// all Q queries, and the queries' blocks are reused across the four rows.
-template <int Q>
-inline void block_tile(const float* const* qs, const float* const* b, size_t prefix, size_t len,
-                       float* out, size_t out_stride) {
-  __m512 s[Q][4];
-#pragma GCC unroll 4
-  for (int q = 0; q < Q; ++q)
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) s[q][r] = _mm512_setzero_ps();
-  size_t p = 0;
-  for (; p + 16 <= prefix; p += 16) {
-    __m512 y[4];
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) y[r] = _mm512_loadu_ps(b[r] + p);
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) {
-      const __m512 x = _mm512_loadu_ps(qs[q] + p);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) {
-        const __m512 t = _mm512_sub_ps(x, y[r]);
-        s[q][r] = _mm512_add_ps(s[q][r], _mm512_mul_ps(t, t));
-      }
-    }
-  }
-  if (p < prefix) {
-    __m512 y[4];
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) y[r] = _mm512_maskz_loadu_ps(0xFF, b[r] + p);
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) {
-      const __m512 x = _mm512_maskz_loadu_ps(0xFF, qs[q] + p);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) {
-        const __m512 t = _mm512_sub_ps(x, y[r]);
-        s[q][r] = _mm512_mask_add_ps(s[q][r], 0xFF, s[q][r], _mm512_mul_ps(t, t));
-      }
-    }
-  }
-#pragma GCC unroll 4
-  for (int q = 0; q < Q; ++q) {
-    float* o = out + static_cast<size_t>(q) * out_stride;
-    _mm_storeu_ps(o, combine4(a_and_b(s[q][0]), a_and_b(s[q][1]), a_and_b(s[q][2]),
-                              a_and_b(s[q][3])));
-    if (prefix < len)
-      for (int r = 0; r < 4; ++r) o[r] = tail(o[r], qs[q], b[r], prefix, len);
-  }
-}
-
-// Queries a few at a time, as many as block_tile keeps in registers.
-inline void block_rows4(const float* const* qs, size_t nq, const float* const* b, size_t prefix,
-                        size_t len, float* out, size_t out_stride) {
-  size_t q = 0;
-  for (; q + 4 <= nq; q += 4) block_tile<4>(qs + q, b, prefix, len, out + q * out_stride, out_stride);
-  switch (nq - q) {
-    case 3: block_tile<3>(qs + q, b, prefix, len, out + q * out_stride, out_stride); break;
-    case 2: block_tile<2>(qs + q, b, prefix, len, out + q * out_stride, out_stride); break;
-    case 1: block_tile<1>(qs + q, b, prefix, len, out + q * out_stride, out_stride); break;
-    default: break;
-  }
-}
-
-}  // namespace
-
-void l2_sq_block_avx512(const float* const* qs, size_t nq, const float* const* bs, size_t count,
-                        size_t len, float* out, size_t out_stride) {
+void l2_sq_groups_avx512(const float* const* qs, size_t nq, const float* groups, size_t count,
+                         size_t len, float* out, size_t out_stride) {
   const size_t prefix = len & ~size_t{7};
-  size_t j = 0;
-  // Four rows at a time stay in the first-level cache while every query
-  // passes over them.
-  for (; j + 4 <= count; j += 4) block_rows4(qs, nq, bs + j, prefix, len, out + j, out_stride);
-  for (; j < count; ++j)
+  const size_t blocks16 = prefix & ~size_t{15};
+  for (size_t g = 0; g * 16 < count; ++g) {
+    // A group's 16 rows (len * 64 bytes) stay in the first-level cache
+    // while every query passes over them.
+    const float* rows = groups + g * 16 * len;
+    const size_t lanes = count - g * 16 < 16 ? count - g * 16 : 16;
+    const __mmask16 keep = static_cast<__mmask16>((1u << lanes) - 1u);
     for (size_t q = 0; q < nq; ++q) {
-      const __m256 ab = a_and_b(lane_sums(qs[q], bs[j], prefix));
-      alignas(32) float v[8];
-      _mm256_store_ps(v, ab);
-      out[q * out_stride + j] =
-          tail((((v[4] + v[5]) + v[6]) + v[7]) + (((v[0] + v[1]) + v[2]) + v[3]), qs[q], bs[j],
-               prefix, len);
+      const float* a = qs[q];
+      // s[j] holds lane sum s_j of all 16 rows: element t of the prefix goes
+      // to s[t mod 16], as in l2_sq.
+      __m512 s[16];
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) s[j] = _mm512_setzero_ps();
+      size_t t = 0;
+      for (; t < blocks16; t += 16) {
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) {
+          const __m512 x = _mm512_sub_ps(_mm512_set1_ps(a[t + j]),
+                                         _mm512_loadu_ps(rows + (t + j) * 16));
+          s[j] = _mm512_add_ps(s[j], _mm512_mul_ps(x, x));
+        }
+      }
+      if (t < prefix) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+          const __m512 x = _mm512_sub_ps(_mm512_set1_ps(a[t + j]),
+                                         _mm512_loadu_ps(rows + (t + j) * 16));
+          s[j] = _mm512_add_ps(s[j], _mm512_mul_ps(x, x));
+        }
+      }
+      // A_j = s_j + s_(8+j), B_j = s_(4+j) + s_(12+j), then
+      // (((B0+B1)+B2)+B3) + (((A0+A1)+A2)+A3), lane-wise for 16 rows.
+      __m512 A[4], B[4];
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        A[j] = _mm512_add_ps(s[j], s[8 + j]);
+        B[j] = _mm512_add_ps(s[4 + j], s[12 + j]);
+      }
+      __m512 total = _mm512_add_ps(
+          _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(B[0], B[1]), B[2]), B[3]),
+          _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(A[0], A[1]), A[2]), A[3]));
+      for (t = prefix; t < len; ++t) {
+        const __m512 x = _mm512_sub_ps(_mm512_set1_ps(a[t]), _mm512_loadu_ps(rows + t * 16));
+        total = _mm512_add_ps(total, _mm512_mul_ps(x, x));
+      }
+      _mm512_mask_storeu_ps(out + q * out_stride + g * 16, keep, total);
     }
+  }
   _mm256_zeroupper();
 }
 
