@@ -132,7 +132,8 @@ void l2_sq_groups_scalar(const float* const* qs, std::size_t nq, const float* gr
   for (std::size_t j = 0; j < count; ++j) {
     const float* src = groups + (j / GROUP_ROWS) * GROUP_ROWS * len + j % GROUP_ROWS;
     for (std::size_t t = 0; t < len; ++t) row[t] = src[t * GROUP_ROWS];
-    for (std::size_t q = 0; q < nq; ++q) out[q * out_stride + j] = l2_sq_scalar(qs[q], row.data(), len);
+    for (std::size_t q = 0; q < nq; ++q)
+      out[q * out_stride + j] = l2_sq_scalar(qs[q], row.data(), len);
   }
 }
 
