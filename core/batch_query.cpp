@@ -307,6 +307,59 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
   return out;
 }
 
+namespace {
+
+// Queries whose sample distances are measured together: each sample row
+// loaded serves this many queries.
+constexpr std::size_t QUERY_BLOCK = 16;
+
+}  // namespace
+
+bool unambiguous_starts(std::span<const float> dists, std::span<const uint32_t> ids,
+                        std::vector<uint32_t>& starts) {
+  const std::size_t m = dists.size();
+  if (m <= START_SEEDS || ids.size() < m) return false;
+  const float* const dist = dists.data();
+  // The START_SEEDS + 1 smallest seen so far, ascending; a new distance
+  // enters only below the last, so these end as the smallest values.
+  constexpr std::size_t KEEP = START_SEEDS + 1;
+  float best[KEEP];
+  uint32_t at[KEEP];
+  std::size_t filled = 0;
+  auto insert = [&](float v, uint32_t j, std::size_t len) {
+    std::size_t i = len;
+    while (i > 0 && v < best[i - 1]) {
+      if (i < KEEP) {
+        best[i] = best[i - 1];
+        at[i] = at[i - 1];
+      }
+      --i;
+    }
+    if (i < KEEP) {
+      best[i] = v;
+      at[i] = j;
+    }
+  };
+  for (; filled < KEEP; ++filled) {
+    const float v = dist[filled];
+    if (v != v) return false;
+    insert(v, static_cast<uint32_t>(filled), filled);
+  }
+  for (std::size_t j = KEEP; j < m; ++j) {
+    const float v = dist[j];
+    // Rarely taken: v below the last kept, or a NaN.
+    if (!(v >= best[KEEP - 1])) [[unlikely]] {
+      if (v != v) return false;
+      insert(v, static_cast<uint32_t>(j), KEEP);
+    }
+  }
+  for (std::size_t i = 0; i + 1 < KEEP; ++i)
+    if (!(best[i] < best[i + 1])) return false;
+  starts.clear();
+  for (std::size_t i = 0; i < START_SEEDS; ++i) starts.push_back(ids[at[i]]);
+  return true;
+}
+
 KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const float> queries,
                       uint64_t n_q, uint64_t k, uint64_t beam_l) {
   const uint64_t n = ds.n;
@@ -314,72 +367,112 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   const uint64_t stride = query_stride(n, k);
   const uint64_t width = std::max(beam_l, stride);
   const std::vector<uint32_t> sample = seed_sample(n, width);  // n = 0 faults here
-  const std::size_t n_starts = std::min(sample.size(), START_SEEDS);
+  const std::size_t m = sample.size();
+  const std::size_t n_starts = std::min(m, START_SEEDS);
   KnnResult out = make_knn_result(n_q, stride);
   const uint8_t normalized = ds.normalized;
   const uint32_t entry = graph.entry;
+  if (stride == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
 
-  // Every query measures every sample row: a packed copy of those rows is
-  // read as one stream instead of rows a step apart.
+  // Every query measures every sample row: a copy of those rows is read as
+  // one stream instead of rows a step apart. With a vector kernel for it
+  // the copy is grouped (group_rows), so that a block of queries reads it
+  // once; otherwise it is row-major, for l2_sq_rows one query at a time.
+  const bool grouped = has_avx512f();
   std::vector<float> packed;
   std::vector<const float*> sample_rows;
-  if (n_q > 0 && stride > 0) {
-    packed = zeroed<float>(checked_mul(sample.size(), d));
-    sample_rows.resize(sample.size());
-    for (std::size_t i = 0; i < sample.size(); ++i) {
-      const std::span<const float> r = ds.row(sample[i]);
-      float* dst = packed.data() + i * static_cast<std::size_t>(d);
-      std::copy(r.begin(), r.end(), dst);
-      sample_rows[i] = dst;
+  if (n_q > 0) {
+    sample_rows.resize(m);
+    for (std::size_t i = 0; i < m; ++i) sample_rows[i] = ds.row(sample[i]).data();
+    if (grouped) {
+      packed = group_rows(sample_rows.data(), m, static_cast<std::size_t>(d));
+    } else {
+      packed = zeroed<float>(checked_mul(m, d));
+      for (std::size_t i = 0; i < m; ++i) {
+        float* dst = packed.data() + i * static_cast<std::size_t>(d);
+        std::copy_n(sample_rows[i], static_cast<std::size_t>(d), dst);
+        sample_rows[i] = dst;
+      }
     }
   }
+  // Queries wholly inside the list; the first one past its end faults on
+  // its turn, after the queries before it have been answered.
+  const uint64_t whole_queries = d == 0 ? n_q : std::min<uint64_t>(n_q, queries.size() / d);
 
   struct Piece {
     SearchScratch scratch;
-    std::vector<float> dists;
+    std::vector<float> dists;  // QUERY_BLOCK rows of m sample distances
     std::vector<DistId> pairs;
     std::vector<uint32_t> starts;
+    std::vector<uint32_t> block_starts[QUERY_BLOCK];
   };
-  parallel_row_chunks(
-      std::span<uint32_t>(out.indices), std::span<float>(out.distances), stride,
-      [&] {
-        Piece piece{make_search_scratch(n), {}, {}, {}};
-        piece.dists.resize(sample.size());
-        piece.pairs.reserve(sample.size());
-        piece.starts.reserve(n_starts);
-        return piece;
-      },
-      [&](Piece& piece, std::size_t q, std::span<uint32_t> ids, std::span<float> dists) {
+  uint32_t* const out_ids = out.indices.data();
+  float* const out_dists = out.distances.data();
+  parallel_for(static_cast<std::size_t>(n_q), [&](std::size_t lo, std::size_t hi) {
+    Piece piece{make_search_scratch(n), {}, {}, {}};
+    piece.dists.resize(checked_mul(std::min(hi - lo, QUERY_BLOCK), m));
+    piece.pairs.reserve(m);
+    piece.starts.reserve(n_starts);
+    for (auto& b : piece.block_starts) b.reserve(START_SEEDS);
+    const float* qrows[QUERY_BLOCK];
+    bool fast[QUERY_BLOCK];
+    for (std::size_t b0 = lo; b0 < hi; b0 += QUERY_BLOCK) {
+      const std::size_t b1 = std::min(hi, b0 + QUERY_BLOCK);
+      const std::size_t scanned =
+          std::min<std::size_t>(b1, std::max<std::size_t>(b0, whole_queries)) - b0;
+      for (std::size_t i = 0; i < scanned; ++i) qrows[i] = queries.data() + (b0 + i) * d;
+      if (grouped)
+        l2_sq_groups(qrows, scanned, packed.data(), m, static_cast<std::size_t>(d),
+                     piece.dists.data(), m);
+      else
+        for (std::size_t i = 0; i < scanned; ++i)
+          l2_sq_rows(qrows[i], sample_rows.data(), m, static_cast<std::size_t>(d),
+                     piece.dists.data() + i * m);
+
+      // Start rows while the distances are still in cache; the rare query
+      // whose choice is ambiguous runs the selection on its turn (where a
+      // NaN faults as it would have).
+      for (std::size_t i = 0; i < scanned; ++i)
+        fast[i] = unambiguous_starts(std::span<const float>(piece.dists.data() + i * m, m),
+                                     sample, piece.block_starts[i]);
+
+      for (std::size_t q = b0; q < b1; ++q) {
         const std::span<const float> qv = query_row(queries, q, d);
-        l2_sq_rows(qv.data(), sample_rows.data(), sample.size(), static_cast<std::size_t>(d),
-                   piece.dists.data());
-        std::vector<DistId>& pairs = piece.pairs;
-        pairs.clear();
-        for (std::size_t i = 0; i < sample.size(); ++i)
-          pairs.push_back({piece.dists[i], sample[i]});
-        // The nearest sample rows, left in the selection's order: the
-        // search sorts its seeds itself.
-        if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
-        piece.starts.clear();
-        for (std::size_t i = 0; i < n_starts; ++i) piece.starts.push_back(pairs[i].id);
+        const float* dist = piece.dists.data() + (q - b0) * m;
+        if (fast[q - b0]) {
+          piece.starts.swap(piece.block_starts[q - b0]);
+        } else {
+          std::vector<DistId>& pairs = piece.pairs;
+          pairs.clear();
+          for (std::size_t i = 0; i < m; ++i) pairs.push_back({dist[i], sample[i]});
+          // The nearest sample rows, left in the selection's order: the
+          // search sorts its seeds itself.
+          if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
+          piece.starts.clear();
+          for (std::size_t i = 0; i < n_starts; ++i) piece.starts.push_back(pairs[i].id);
+        }
 
         const std::span<const Candidate> found =
             beam_search_in_scratch(ds, graph, piece.starts, qv, width, piece.scratch);
+        uint32_t* const ids = out_ids + q * stride;
+        float* const dists = out_dists + q * stride;
         if (found.empty()) {
-          std::fill(ids.begin(), ids.end(), entry);
-          std::fill(dists.begin(), dists.end(), 0.0f);
-          return;
+          std::fill(ids, ids + stride, entry);
+          std::fill(dists, dists + stride, 0.0f);
+          continue;
         }
-        const std::size_t m = std::min<std::size_t>(found.size(), stride);
-        for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t cut = std::min<std::size_t>(found.size(), stride);
+        for (std::size_t j = 0; j < cut; ++j) {
           ids[j] = found[j].id;
           dists[j] = report_distance(found[j].dist, normalized);
         }
-        for (std::size_t j = m; j < stride; ++j) {
-          ids[j] = ids[m - 1];
-          dists[j] = dists[m - 1];
+        for (std::size_t j = cut; j < stride; ++j) {
+          ids[j] = ids[cut - 1];
+          dists[j] = dists[cut - 1];
         }
-      });
+      }
+    }
+  });
   return out;
 }
 

@@ -72,6 +72,16 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
 // ascending. n = 0 is a division-by-zero fault.
 std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width);
 
+// The ids of the START_SEEDS smallest of the sample distances `dists` (more
+// than START_SEEDS of them; `ids[j]` names the row of `dists[j]`), ascending
+// by distance, when that answer is unambiguous: those distances all differ
+// and lie below every other. Then any selection keeps exactly these and the
+// search's sort orders them one way, whatever order they come in. False
+// (starts untouched) when a tie or a NaN could make the selection's own
+// choice or its fault matter; the caller then runs the selection.
+bool unambiguous_starts(std::span<const float> dists, std::span<const uint32_t> ids,
+                        std::vector<uint32_t>& starts);
+
 // The k nearest base rows of every query row (n_q rows of d floats in
 // `queries`, used as given), found by a beam search of width
 // max(beam_l, stride) from the START_SEEDS nearest sample rows. Rows of

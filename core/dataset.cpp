@@ -1,5 +1,6 @@
 #include "core/dataset.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -15,6 +16,29 @@ float sum_squares(const float* v, uint64_t d) {
     s = s + sq;
   }
   return s;
+}
+
+// Sums of squares of ROWS_AT_ONCE consecutive rows, each in element order as
+// sum_squares: one independent chain per row, so that the rows' adds run
+// side by side instead of each waiting for the one before.
+constexpr uint64_t ROWS_AT_ONCE = 8;
+
+void sum_squares_rows(const float* v, uint64_t d, float* out) {
+  float s[ROWS_AT_ONCE] = {};
+  for (uint64_t j = 0; j < d; ++j)
+    for (uint64_t r = 0; r < ROWS_AT_ONCE; ++r) {
+      const float x = v[r * d + j];
+      const float sq = x * x;
+      s[r] = s[r] + sq;
+    }
+  for (uint64_t r = 0; r < ROWS_AT_ONCE; ++r) out[r] = s[r];
+}
+
+// The sum of squares of each of the n rows of d floats.
+void row_sums_of_squares(const float* data, uint64_t n, uint64_t d, float* out) {
+  uint64_t i = 0;
+  for (; i + ROWS_AT_ONCE <= n; i += ROWS_AT_ONCE) sum_squares_rows(data + i * d, d, out + i);
+  for (; i < n; ++i) out[i] = sum_squares(data + i * d, d);
 }
 
 // A finite row whose single-precision sum of squares overflowed, or fell to
@@ -38,15 +62,23 @@ void normalize_rows(std::span<float> rows, uint64_t d) {
   if (d == 0) return;
   const uint64_t n = rows.size() / d;
   float* data = rows.data();
-  for (uint64_t i = 0; i < n; ++i) {
-    float* v = data + i * d;
-    const float s = sum_squares(v, d);
-    // Rows of ordinary magnitude take the single-precision rule alone.
-    if (!(s >= FLT_MIN && s <= FLT_MAX) && !std::isnan(s) && normalize_wide(v, d)) continue;
-    if (s > 0.0f) {
-      const float root = std::sqrt(s);
-      const float h = 1.0f / root;
-      for (uint64_t j = 0; j < d; ++j) v[j] = v[j] * h;
+  float sums[ROWS_AT_ONCE];
+  for (uint64_t g = 0; g < n; g += ROWS_AT_ONCE) {
+    const uint64_t count = std::min(ROWS_AT_ONCE, n - g);
+    // Each row's sum depends on that row alone, so a group's sums are taken
+    // before any of its rows is scaled.
+    if (count == ROWS_AT_ONCE) sum_squares_rows(data + g * d, d, sums);
+    else for (uint64_t r = 0; r < count; ++r) sums[r] = sum_squares(data + (g + r) * d, d);
+    for (uint64_t r = 0; r < count; ++r) {
+      float* v = data + (g + r) * d;
+      const float s = sums[r];
+      // Rows of ordinary magnitude take the single-precision rule alone.
+      if (!(s >= FLT_MIN && s <= FLT_MAX) && !std::isnan(s) && normalize_wide(v, d)) continue;
+      if (s > 0.0f) {
+        const float root = std::sqrt(s);
+        const float h = 1.0f / root;
+        for (uint64_t j = 0; j < d; ++j) v[j] = v[j] * h;
+      }
     }
   }
 }
@@ -73,7 +105,7 @@ Dataset make_dataset(const float* rows, uint64_t length, uint64_t n, uint64_t d,
 
   if (d > 0) {
     ds.norms.resize(static_cast<std::size_t>(length / d));
-    for (uint64_t i = 0; i < n; ++i) ds.norms[i] = sum_squares(ds.data.data() + i * d, d);
+    row_sums_of_squares(ds.data.data(), n, d, ds.norms.data());
   }
   return ds;
 }

@@ -116,4 +116,39 @@ void l2_sq_rows(const float* a, const float* const* bs, std::size_t count, std::
   rows_kernel(a, bs, count, len, out);
 }
 
+std::vector<float> group_rows(const float* const* rows, std::size_t count, std::size_t len) {
+  const std::size_t groups = (count + GROUP_ROWS - 1) / GROUP_ROWS;
+  std::vector<float> out = zeroed<float>(checked_mul(checked_mul(groups, GROUP_ROWS), len));
+  for (std::size_t j = 0; j < count; ++j) {
+    float* dst = out.data() + (j / GROUP_ROWS) * GROUP_ROWS * len + j % GROUP_ROWS;
+    for (std::size_t t = 0; t < len; ++t) dst[t * GROUP_ROWS] = rows[j][t];
+  }
+  return out;
+}
+
+void l2_sq_groups_scalar(const float* const* qs, std::size_t nq, const float* groups,
+                         std::size_t count, std::size_t len, float* out, std::size_t out_stride) {
+  std::vector<float> row(len);
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* src = groups + (j / GROUP_ROWS) * GROUP_ROWS * len + j % GROUP_ROWS;
+    for (std::size_t t = 0; t < len; ++t) row[t] = src[t * GROUP_ROWS];
+    for (std::size_t q = 0; q < nq; ++q)
+      out[q * out_stride + j] = l2_sq_scalar(qs[q], row.data(), len);
+  }
+}
+
+namespace {
+
+using GroupsKernel = void (*)(const float* const*, std::size_t, const float*, std::size_t,
+                              std::size_t, float*, std::size_t);
+
+const GroupsKernel groups_kernel = has_avx512f() ? l2_sq_groups_avx512 : l2_sq_groups_scalar;
+
+}  // namespace
+
+void l2_sq_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
+                  std::size_t len, float* out, std::size_t out_stride) {
+  groups_kernel(qs, nq, groups, count, len, out, out_stride);
+}
+
 }  // namespace orvex

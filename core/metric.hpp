@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/support.hpp"
 
@@ -47,6 +48,26 @@ void l2_sq_rows_avx(const float* a, const float* const* bs, std::size_t count, s
                     float* out);  // needs AVX
 void l2_sq_rows_avx512(const float* a, const float* const* bs, std::size_t count,
                        std::size_t len, float* out);  // needs AVX-512F
+
+// Rows laid out for scans of many queries: groups of GROUP_ROWS rows, the
+// element t of a group's rows side by side (element-major), the last group
+// padded with zero rows. A vector kernel then holds sixteen (query, row)
+// pairs in the lanes of each lane sum and combines them in l2_sq's order
+// without moving data between lanes.
+inline constexpr std::size_t GROUP_ROWS = 16;
+std::vector<float> group_rows(const float* const* rows, std::size_t count, std::size_t len);
+
+// Several queries against grouped rows: out[q * out_stride + j] =
+// l2_sq(qs[q], row j) over len floats, with the same bits, for the `count`
+// rows of `groups` (made by group_rows). A group stays in cache while every
+// query passes over it, so the rows are read once for all the queries.
+void l2_sq_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
+                  std::size_t len, float* out, std::size_t out_stride);
+void l2_sq_groups_scalar(const float* const* qs, std::size_t nq, const float* groups,
+                         std::size_t count, std::size_t len, float* out, std::size_t out_stride);
+void l2_sq_groups_avx512(const float* const* qs, std::size_t nq, const float* groups,
+                         std::size_t count, std::size_t len, float* out,
+                         std::size_t out_stride);  // needs AVX-512F
 
 // True when the processor and the operating system run AVX-512F.
 bool has_avx512f();

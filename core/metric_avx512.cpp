@@ -128,6 +128,61 @@ void l2_sq_rows_avx512(const float* a, const float* const* bs, size_t count, siz
   _mm256_zeroupper();
 }
 
+void l2_sq_groups_avx512(const float* const* qs, size_t nq, const float* groups, size_t count,
+                         size_t len, float* out, size_t out_stride) {
+  const size_t prefix = len & ~size_t{7};
+  const size_t blocks16 = prefix & ~size_t{15};
+  for (size_t g = 0; g * 16 < count; ++g) {
+    // A group's 16 rows (len * 64 bytes) stay in the first-level cache
+    // while every query passes over them.
+    const float* rows = groups + g * 16 * len;
+    const size_t lanes = count - g * 16 < 16 ? count - g * 16 : 16;
+    const __mmask16 keep = static_cast<__mmask16>((1u << lanes) - 1u);
+    for (size_t q = 0; q < nq; ++q) {
+      const float* a = qs[q];
+      // s[j] holds lane sum s_j of all 16 rows: element t of the prefix goes
+      // to s[t mod 16], as in l2_sq.
+      __m512 s[16];
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) s[j] = _mm512_setzero_ps();
+      size_t t = 0;
+      for (; t < blocks16; t += 16) {
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) {
+          const __m512 x = _mm512_sub_ps(_mm512_set1_ps(a[t + j]),
+                                         _mm512_loadu_ps(rows + (t + j) * 16));
+          s[j] = _mm512_add_ps(s[j], _mm512_mul_ps(x, x));
+        }
+      }
+      if (t < prefix) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+          const __m512 x = _mm512_sub_ps(_mm512_set1_ps(a[t + j]),
+                                         _mm512_loadu_ps(rows + (t + j) * 16));
+          s[j] = _mm512_add_ps(s[j], _mm512_mul_ps(x, x));
+        }
+      }
+      // A_j = s_j + s_(8+j), B_j = s_(4+j) + s_(12+j), then
+      // (((B0+B1)+B2)+B3) + (((A0+A1)+A2)+A3), lane-wise for 16 rows.
+      __m512 A[4], B[4];
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        A[j] = _mm512_add_ps(s[j], s[8 + j]);
+        B[j] = _mm512_add_ps(s[4 + j], s[12 + j]);
+      }
+      __m512 total = _mm512_add_ps(
+          _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(B[0], B[1]), B[2]), B[3]),
+          _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(A[0], A[1]), A[2]), A[3]));
+      for (t = prefix; t < len; ++t) {
+        const __m512 x = _mm512_sub_ps(_mm512_set1_ps(a[t]), _mm512_loadu_ps(rows + t * 16));
+        total = _mm512_add_ps(total, _mm512_mul_ps(x, x));
+      }
+      _mm512_mask_storeu_ps(out + q * out_stride + g * 16, keep, total);
+    }
+  }
+  _mm256_zeroupper();
+}
+
 }  // namespace orvex
 
 #pragma GCC diagnostic pop

@@ -601,3 +601,101 @@ TEST(SearchOrder, BreadthFirstFromTheSeedsAndEveryRowOnce) {
   std::sort(o.begin(), o.end());
   for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(o[i], i);
 }
+
+// ------------------------------------------- start rows without the selection
+
+namespace {
+
+// The selection's start rows as query_batch's plain form takes them, as
+// (distance, id) pairs in the order the search's stable sort gives them.
+std::vector<DistId> selected_seeds(const std::vector<float>& dist,
+                                   const std::vector<uint32_t>& ids) {
+  std::vector<DistId> pairs;
+  for (std::size_t i = 0; i < dist.size(); ++i) pairs.push_back({dist[i], ids[i]});
+  select_by_dist(std::span<DistId>(pairs), START_SEEDS);
+  pairs.resize(START_SEEDS);
+  sort_by_dist(std::span<DistId>(pairs));
+  return pairs;
+}
+
+}  // namespace
+
+TEST(UnambiguousStarts, TheSelectionsSeedsOrFallBack) {
+  std::mt19937 gen(3);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::size_t m;
+    int values;  // distances drawn from 0 .. values-1 (0: distinct reals)
+    bool fast;   // whether the answer must be taken without the selection
+    std::vector<std::pair<std::size_t, float>> set;  // positions given a fixed value
+  };
+  const std::vector<Case> cases{
+      {"distinct", 1266, 0, true, {}},
+      {"distinct, seventeen", 17, 0, true, {}},
+      {"distinct, eighteen", 18, 0, true, {}},
+      {"infinite far rows", 300, 0, true, {{5, inf}, {299, inf}}},
+      {"the 16th and 17th tie", 40, 0, false, {{0, -3.0f}, {1, -3.0f}}},
+      {"a tie inside the nearest", 40, 0, false, {{0, -5.0f}, {1, -5.0f}}},
+      {"a NaN among the first", 40, 0, false, {{3, nan}}},
+      {"a NaN far off", 1266, 0, false, {{1000, nan}}},
+      {"integers", 300, 30, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> dist(c.m);
+    std::uniform_real_distribution<float> u(0.0f, 100.0f);
+    std::uniform_int_distribution<int> iv(0, std::max(c.values - 1, 0));
+    for (float& v : dist) v = c.values ? static_cast<float>(iv(gen)) : u(gen);
+    std::vector<uint32_t> ids(c.m);
+    for (std::size_t i = 0; i < c.m; ++i) ids[i] = static_cast<uint32_t>(7 * i + 1);
+    // "the 16th and 17th tie": 15 rows below -3, then two at -3.
+    if (std::string(c.what) == "the 16th and 17th tie")
+      for (std::size_t i = 2; i < 17; ++i) dist[i] = -10.0f - static_cast<float>(i);
+    for (const auto& [at, v] : c.set) dist[at] = v;
+
+    std::vector<uint32_t> starts{99};
+    const bool fast = unambiguous_starts(dist, ids, starts);
+    EXPECT_EQ(fast, c.fast) << c.what;
+    if (!fast) {
+      EXPECT_EQ(starts, std::vector<uint32_t>{99}) << c.what;  // untouched
+      continue;
+    }
+    const std::vector<DistId> want = selected_seeds(dist, ids);
+    ASSERT_EQ(starts.size(), START_SEEDS) << c.what;
+    for (std::size_t i = 0; i < START_SEEDS; ++i) EXPECT_EQ(starts[i], want[i].id) << c.what;
+  }
+  // Sixteen or fewer distances are never chosen here: every one starts.
+  std::vector<float> few(16, 1.0f);
+  std::vector<uint32_t> few_ids(16), starts;
+  EXPECT_FALSE(unambiguous_starts(few, few_ids, starts));
+}
+
+// query_batch with the fast start rows against the plain form, on clustered
+// rows where most queries take the fast path, with duplicate rows and
+// queries equal to rows; 37 queries (blocks of 16 do not divide them), both
+// metrics, 1, 3 and all threads.
+TEST_F(Clustered, QueryBatchSameBitsAsThePlainForm) {
+  Rows y = x;
+  for (std::size_t i = 0; i < 40; ++i)  // duplicates of other rows
+    std::copy_n(y.v.begin() + static_cast<std::ptrdiff_t>((i * 37 + 5) * D), D,
+                y.v.begin() + static_cast<std::ptrdiff_t>((i * 13 + 2) * D));
+  std::vector<float> qs(queries.begin(), queries.begin() + 37 * D);
+  for (std::size_t q = 0; q < 37; q += 4)  // queries equal to rows
+    std::copy_n(y.v.begin() + static_cast<std::ptrdiff_t>(q * 11 * D), D,
+                qs.begin() + static_cast<std::ptrdiff_t>(q * D));
+  for (const Metric m : {METRIC_EUCLIDEAN, METRIC_COSINE}) {
+    const Dataset dy = y.ds(m);
+    for (const uint64_t beam_l : {uint64_t{8}, uint64_t{64}}) {
+      const KnnResult want = plain_query_batch(dy, g, qs, 37, K, beam_l);
+      for (const uint64_t threads : {1, 3, 0}) {
+        const KnnResult got = run_in_pool(make_call_pool(threads).get(), [&] {
+          return query_batch(dy, g, qs, 37, K, beam_l);
+        });
+        expect_same_bits(got, want,
+                         "metric " + std::to_string(m) + " beam_l " + std::to_string(beam_l) +
+                             " threads " + std::to_string(threads));
+      }
+    }
+  }
+}

@@ -143,3 +143,53 @@ TEST(L2SqRows, SameBitsAsL2Sq) {
     }
   }
 }
+
+// The grouped-rows kernels give l2_sq's bits for every length, for row
+// counts that do not fill the last group and for any number of queries.
+TEST(L2SqGroups, SameBitsAsL2Sq) {
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  constexpr std::size_t ROW = 140, ROWS = 37, QUERIES = 5;
+  std::vector<float> pool((ROWS + QUERIES) * ROW);
+  for (auto& x : pool) x = u(gen);
+  // Rows of small integers (many exact ties), a duplicate row, a query equal
+  // to a row, and rows holding an infinity or a NaN.
+  for (std::size_t i = 10 * ROW; i < 20 * ROW; ++i) pool[i] = std::round(pool[i]);
+  std::copy_n(pool.begin() + 3 * ROW, ROW, pool.begin() + 4 * ROW);
+  std::copy_n(pool.begin() + 5 * ROW, ROW, pool.begin() + (ROWS + 1) * ROW);
+  pool[21 * ROW + 2] = std::numeric_limits<float>::infinity();
+  pool[22 * ROW + 130] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<const float*> rows(ROWS), qs(QUERIES);
+  for (std::size_t j = 0; j < ROWS; ++j) rows[j] = pool.data() + j * ROW;
+  for (std::size_t q = 0; q < QUERIES; ++q) qs[q] = pool.data() + (ROWS + q) * ROW;
+  struct Kernel {
+    const char* name;
+    void (*f)(const float* const*, std::size_t, const float*, std::size_t, std::size_t, float*,
+              std::size_t);
+  };
+  std::vector<Kernel> ks{{"dispatch", l2_sq_groups}, {"scalar", l2_sq_groups_scalar}};
+  if (has_avx512f()) ks.push_back({"avx512", l2_sq_groups_avx512});
+  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 48, 96, 100, 104, 128, 136}) {
+    for (std::size_t count : {0, 1, 15, 16, 17, 33, 37}) {
+      const std::vector<float> grouped = group_rows(rows.data(), count, len);
+      ASSERT_EQ(grouped.size(), (count + 15) / 16 * 16 * len);
+      for (std::size_t nq : {0, 1, 3, 5}) {
+        for (const Kernel& k : ks) {
+          // Slots past each query's count rows must stay as they were.
+          const std::size_t stride = count + 2;
+          std::vector<float> out(nq * stride, -1.0f);
+          k.f(qs.data(), nq, grouped.data(), count, len, out.data(), stride);
+          for (std::size_t q = 0; q < nq; ++q) {
+            for (std::size_t j = 0; j < count; ++j)
+              ASSERT_EQ(std::bit_cast<uint32_t>(out[q * stride + j]),
+                        std::bit_cast<uint32_t>(l2_sq_scalar(qs[q], rows[j], len)))
+                  << k.name << " len " << len << " count " << count << " query " << q
+                  << " row " << j;
+            ASSERT_EQ(out[q * stride + count], -1.0f) << k.name;
+            ASSERT_EQ(out[q * stride + count + 1], -1.0f) << k.name;
+          }
+        }
+      }
+    }
+  }
+}
