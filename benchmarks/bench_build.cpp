@@ -21,37 +21,16 @@
 #include "core/dataset.hpp"
 #include "core/random.hpp"
 #include "core/support.hpp"
+#include "benchmarks/bench_rows.hpp"
 
 using namespace orvex;
 
 namespace {
 
-float normal(RandomStream& s) {
-  float u1 = unit_f32(next_word32(s));
-  if (u1 < 1e-9f) u1 = 1e-9f;
-  const float u2 = unit_f32(next_word32(s));
-  return sqrtf(-2.0f * logf(u1)) * cosf(6.2831855f * u2);
-}
-
 // Gaussian clusters of unit spread around n / 1000 centres of spread 2,
 // generated in parallel from per-block streams.
 std::vector<float> clustered_rows(uint64_t n, uint64_t d, uint64_t seed) {
-  const uint64_t clusters = std::max<uint64_t>(16, n / 1000);
-  std::vector<float> centres(clusters * d);
-  RandomStream cs = stream_from_seed(seed);
-  for (float& c : centres) c = 2.0f * normal(cs);
-  std::vector<float> rows(n * d);
-  const uint64_t block = 4096;
-  parallel_for((n + block - 1) / block, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t b = lo; b < hi; ++b) {
-      RandomStream s = stream_from_seed(seed + 0x1000 * b + 1);
-      for (uint64_t i = b * block; i < std::min(n, (b + 1) * block); ++i) {
-        const uint64_t c = next_word32(s) % clusters;
-        for (uint64_t j = 0; j < d; ++j) rows[i * d + j] = centres[c * d + j] + normal(s);
-      }
-    }
-  });
-  return rows;
+  return bench::clustered_rows(n, d, seed, std::max<uint64_t>(16, n / 1000), 2.0f);
 }
 
 uint64_t arg(int argc, char** argv, int i, uint64_t fallback) {

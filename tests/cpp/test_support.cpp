@@ -143,9 +143,10 @@ TEST(Parallel, JoinRunsBoth) {
   EXPECT_EQ(a + b, 3);
 }
 
-TEST(PoisonMutex, FaultWhileHoldingPoisons) {
-  PoisonMutex m;
-  { auto g = m.lock(); }
+// A fault while the lock is held poisons it: every later lock is refused,
+// and a refused lock leaves it released for the next caller.
+template <class Lock>
+void expect_fault_while_holding_poisons(Lock& m) {
   EXPECT_FALSE(m.poisoned());
   try {
     auto g = m.lock();
@@ -154,7 +155,13 @@ TEST(PoisonMutex, FaultWhileHoldingPoisons) {
   }
   EXPECT_TRUE(m.poisoned());
   EXPECT_THROW((void)m.lock(), Fault);
-  EXPECT_THROW((void)m.lock(), Fault);  // released again after the refused lock
+  EXPECT_THROW((void)m.lock(), Fault);
+}
+
+TEST(PoisonMutex, FaultWhileHoldingPoisons) {
+  PoisonMutex m;
+  { auto g = m.lock(); }
+  expect_fault_while_holding_poisons(m);
 }
 
 TEST(PoisonSpinLock, ExcludesAndPoisons) {
@@ -171,15 +178,7 @@ TEST(PoisonSpinLock, ExcludesAndPoisons) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(total, 80000);
-  EXPECT_FALSE(m.poisoned());
-  try {
-    auto g = m.lock();
-    fault("holder failed");
-  } catch (const Fault&) {
-  }
-  EXPECT_TRUE(m.poisoned());
-  EXPECT_THROW((void)m.lock(), Fault);
-  EXPECT_THROW((void)m.lock(), Fault);
+  expect_fault_while_holding_poisons(m);
   // A mark made while the lock is held outlives its release.
   PoisonSpinLock k;
   {
