@@ -13,6 +13,7 @@
 // counter. ns per distance is thread time: seconds x threads / evaluations.
 // Every timed answer is compared bit for bit with the one-at-a-time answer.
 #include <math.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +54,14 @@ std::vector<std::size_t> list_arg(int argc, char** argv, int i, const char* fall
   std::vector<std::size_t> out;
   for (std::string t; std::getline(ss, t, ',');) out.push_back(std::strtoull(t.c_str(), nullptr, 10));
   return out;
+}
+
+// Processor seconds of the whole process: on a shared core they count only
+// the time this process ran, where the wall clock counts the others' too.
+double cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec);
 }
 
 bool same_bits(const KnnResult& a, const KnnResult& b) {
@@ -109,19 +118,22 @@ int main(int argc, char** argv) {
                   name, static_cast<double>(evals.load()) / static_cast<double>(n),
                   static_cast<double>(expansions.load()) / static_cast<double>(n),
                   static_cast<double>(scanned.load()) / static_cast<double>(n));
-      std::vector<double> best(flights.size(), 1e300);
+      std::vector<double> best(flights.size(), 1e300), best_cpu(flights.size(), 1e300);
       KnnResult ref;
       for (int r = 0; r < repeat; ++r)
         for (std::size_t f = 0; f < flights.size(); ++f) {
           Stopwatch t;
+          const double c0 = cpu_seconds();
           KnnResult got = graph_self_knn(ds, built.graph, warm, k, beam_l, built.visit, flights[f]);
           best[f] = std::min(best[f], t.seconds());
+          best_cpu[f] = std::min(best_cpu[f], cpu_seconds() - c0);
           if (r == 0 && f == 0) ref = std::move(got);
           else if (!same_bits(got, ref)) std::printf("  answers differ! (in flight %zu)\n", flights[f]);
         }
       for (std::size_t f = 0; f < flights.size(); ++f)
-        std::printf("  %s in flight %zu: %.3f s, %.1f ns per distance (thread time)\n", name,
-                    flights[f], best[f],
+        std::printf("  %s in flight %zu: %.3f s (%.3f s processor), %.1f ns per distance "
+                    "(thread time)\n",
+                    name, flights[f], best[f], best_cpu[f],
                     best[f] * 1e9 * static_cast<double>(current_threads()) /
                         static_cast<double>(evals.load()));
     }

@@ -206,14 +206,21 @@ class BeamWalk {
     const float** const batch_rows = buf_.batch_rows.data();
     uint64_t* const marks = buf_.batch_marks.data();
     const float* const data = ds_.data.data();
+    // A word of marks is gathered in a register and stored once: or-ing
+    // into memory place by place chained every place to the last store.
     std::size_t count = 0;
-    for (std::size_t j = 0; j < limit; ++j) {
-      const uint32_t v = nb_[j];
-      const bool open = !flags_.in_beam(v);
-      batch_at[count] = static_cast<uint32_t>(j);
-      batch_rows[count] = data + static_cast<std::size_t>(v) * d;
-      marks[j / 64] |= static_cast<uint64_t>(open) << (j % 64);
-      count += open;
+    for (std::size_t w0 = 0; w0 < limit; w0 += 64) {
+      const std::size_t w1 = std::min<std::size_t>(limit, w0 + 64);
+      uint64_t word = 0;
+      for (std::size_t j = w0; j < w1; ++j) {
+        const uint32_t v = nb_[j];
+        const bool open = !flags_.in_beam(v);
+        batch_at[count] = static_cast<uint32_t>(j);
+        batch_rows[count] = data + static_cast<std::size_t>(v) * d;
+        word |= static_cast<uint64_t>(open) << (j - w0);
+        count += open;
+      }
+      marks[w0 / 64] = word;
     }
     for (std::size_t c = 0; c < count; ++c) prefetch_floats(batch_rows[c], d);
     count_ = count;
