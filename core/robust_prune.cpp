@@ -97,6 +97,17 @@ std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
   return out;
 }
 
+void ensure_visit_order(std::span<const uint32_t> visit, std::size_t n) {
+  if (visit.empty()) return;
+  ensure_eq(visit.size(), n, "visit order does not cover the rows");
+  std::vector<uint8_t> seen = zeroed<uint8_t>(n);
+  for (const uint32_t u : visit) {
+    uint8_t& s = at(seen, u);
+    if (s) fault("visit order repeats a row");
+    s = 1;
+  }
+}
+
 namespace {
 
 // The finalisation loop; `out_slots(i)` gives the room for row i's chosen
@@ -109,7 +120,7 @@ std::vector<std::vector<Candidate>> finalize_rows(ReservoirCells& cells,
                                                   std::span<const uint32_t> visit,
                                                   OutSlots&& out_slots) {
   const std::size_t n = cells.size();
-  if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
+  ensure_visit_order(visit, n);
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
   ensure_eq(degrees.size(), n, "degrees do not match the cells");
   // No lists at all when none is kept: the callers make the n empty ones.

@@ -37,6 +37,11 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
                               float alpha, uint64_t r, PruneScratch& scratch,
                               std::span<uint32_t> out);
 
+// Faults unless `visit` is empty or holds every row of 0 .. n - 1 once: the
+// loops that walk rows in that order let each row's worker write its row
+// alone.
+void ensure_visit_order(std::span<const uint32_t> visit, std::size_t n);
+
 // Consumes the cells: for every row i (in parallel) its reservoir is sorted,
 // the first min(keep, size) candidates are copied out, and the pruned ids go
 // to the first degrees[i] slots of adjacency row i (r slots per row).
