@@ -16,11 +16,10 @@ namespace orvex {
 
 // Buffers of one pruning worker, reused across its rows.
 struct PruneScratch {
-  std::vector<uint8_t> alive;
-  std::vector<const float*> rows;   // row of every candidate
-  std::vector<const float*> batch;  // rows of the live candidates after a choice
-  std::vector<uint32_t> live;       // their positions
-  std::vector<float> dists;
+  std::vector<const float*> rows;  // rows of the live candidates
+  std::vector<float> dists;        // their distances to p
+  std::vector<uint32_t> live;      // their ids
+  std::vector<float> pair;         // their distances to the latest choice
 };
 
 // Sorts `candidates` by (dist, id), drops p itself, and returns at most r
