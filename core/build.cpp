@@ -132,7 +132,7 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
       w.out.clear();
       for (const uint32_t v : out_row(u))
         if (v != u) w.out.push_back(v);
-      std::sort(w.out.begin(), w.out.end());
+      if (!std::is_sorted(w.out.begin(), w.out.end())) std::sort(w.out.begin(), w.out.end());
       w.out.erase(std::unique(w.out.begin(), w.out.end()), w.out.end());
       const uint32_t* in_lo = rev.ids.get() + rev.offsets[u];
       const uint32_t* in_hi = rev.ids.get() + rev.offsets[u + 1];
@@ -302,6 +302,15 @@ Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t en
   ensure(!rows.offsets.empty(), "row offsets are empty");
   const std::span<const uint32_t> ids = rows.all();
   const std::span<const uint64_t> offsets = rows.offsets;
+  // Both passes over the rows want each out-row ascending, and the order
+  // within an out-row means nothing here: sort each once, in place.
+  parallel_for(offsets.size() - 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t u = lo; u < hi; ++u) {
+      const std::span<const uint32_t> row = slice(ids, offsets[u], offsets[u + 1]);  // checked
+      uint32_t* first = rows.ids.get() + (row.data() - ids.data());
+      std::sort(first, first + row.size());
+    }
+  });
   auto out_row = [&](uint64_t u) {
     const uint64_t lo = offsets[u], hi = offsets[u + 1];
     if (hi - lo > r) [[unlikely]] fault_index(hi - lo, r, std::source_location::current());
