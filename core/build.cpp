@@ -132,7 +132,7 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
       w.out.clear();
       for (const uint32_t v : out_row(u))
         if (v != u) w.out.push_back(v);
-      std::sort(w.out.begin(), w.out.end());
+      if (!std::is_sorted(w.out.begin(), w.out.end())) std::sort(w.out.begin(), w.out.end());
       w.out.erase(std::unique(w.out.begin(), w.out.end()), w.out.end());
       const uint32_t* in_lo = rev.ids.get() + rev.offsets[u];
       const uint32_t* in_hi = rev.ids.get() + rev.offsets[u + 1];
@@ -203,7 +203,7 @@ void drop_pages(const void* lo, const void* hi) {
 template <class OutRow, class ReleaseOut>
 Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOut&& release_out,
                       uint64_t r, uint32_t entry, std::span<const uint32_t> visit) {
-  if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
+  ensure_visit_order(visit, n);
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
 
   // The union of a row is its own out-row plus its reverse row; only the
@@ -239,9 +239,13 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOu
   }
 
   // Two passes over the rows: the degrees first, so that the second writes
-  // every row straight to its place in the graph, with no n x r buffer.
+  // every row straight to its place in the graph, with no n x r buffer. The
+  // first reads only the id rows, best in id order; the second reads the
+  // data rows of every row's neighbours, best leaf by leaf, so that
+  // consecutive rows share them in cache: within each of its id steps it
+  // walks the step's rows in `visit` order.
   std::vector<uint32_t> sym_degrees = zeroed<uint32_t>(n);
-  symmetrize_rows(ds, out_row, rev, r, visit, 0, n, false,
+  symmetrize_rows(ds, out_row, rev, r, {}, 0, n, false,
                   [&](std::size_t u, std::span<const uint32_t> ids) {
                     sym_degrees[u] = static_cast<uint32_t>(std::min<uint64_t>(ids.size(), r));
                   });
@@ -252,10 +256,22 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOu
   // Room reserved (not yet touched) for the whole graph; each step sizes it
   // to its own rows, so the pages in use grow as those read are given back.
   g.neighbor_ids.reserve(checked_len(g.offsets[n], sizeof(uint32_t)));
+  // `visit` bucketed by step, keeping its order within each.
+  std::vector<uint32_t> by_step;
+  if (!visit.empty()) {
+    const uint64_t steps = (n + SYM_STEP_ROWS - 1) / SYM_STEP_ROWS;
+    std::vector<uint64_t> at_step = zeroed<uint64_t>(steps + 1);
+    for (const uint32_t u : visit) ++at_step[u / SYM_STEP_ROWS + 1];
+    for (uint64_t s = 0; s < steps; ++s) at_step[s + 1] += at_step[s];
+    by_step.resize(static_cast<std::size_t>(n));
+    for (const uint32_t u : visit) by_step[at_step[u / SYM_STEP_ROWS]++] = u;
+  }
   for (uint64_t lo = 0; lo < n; lo += SYM_STEP_ROWS) {
     const uint64_t hi = std::min(n, lo + SYM_STEP_ROWS);
     g.neighbor_ids.resize(static_cast<std::size_t>(g.offsets[hi]));
-    symmetrize_rows(ds, out_row, rev, r, {}, lo, hi, true,
+    const std::span<const uint32_t> step_visit =
+        visit.empty() ? std::span<const uint32_t>{} : slice(std::span<const uint32_t>(by_step), lo, hi);
+    symmetrize_rows(ds, out_row, rev, r, step_visit, lo, hi, true,
                     [&](std::size_t u, std::span<const uint32_t> ids) {
                       std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
                     });
@@ -286,6 +302,15 @@ Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t en
   ensure(!rows.offsets.empty(), "row offsets are empty");
   const std::span<const uint32_t> ids = rows.all();
   const std::span<const uint64_t> offsets = rows.offsets;
+  // Both passes over the rows want each out-row ascending, and the order
+  // within an out-row means nothing here: sort each once, in place.
+  parallel_for(offsets.size() - 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t u = lo; u < hi; ++u) {
+      const std::span<const uint32_t> row = slice(ids, offsets[u], offsets[u + 1]);  // checked
+      uint32_t* first = rows.ids.get() + (row.data() - ids.data());
+      std::sort(first, first + row.size());
+    }
+  });
   auto out_row = [&](uint64_t u) {
     const uint64_t lo = offsets[u], hi = offsets[u + 1];
     if (hi - lo > r) [[unlikely]] fault_index(hi - lo, r, std::source_location::current());

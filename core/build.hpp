@@ -64,9 +64,9 @@ void run_line(uint64_t run, uint64_t run_count, uint64_t leaves, double replicat
 // first degrees[u] used): every edge is added in both directions, and a row
 // whose union holds more than r distinct ids keeps the r nearest, the others
 // all of theirs in ascending id order.
-// `visit`, when not empty, is the order in which the first parallel pass
-// walks the rows (a permutation, for the cache); the second goes in id order,
-// in steps. The graph depends on neither.
+// `visit`, when not empty, is a permutation of the rows: the distance pass
+// goes in id steps and walks each step's rows in that order, for the cache.
+// The graph does not depend on it.
 Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
                  std::span<const uint32_t> degrees, uint64_t r, uint32_t entry,
                  std::span<const uint32_t> visit = {});

@@ -45,45 +45,71 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
   std::erase_if(candidates, [p](const Candidate& c) { return c.id == p; });
   const std::size_t count = candidates.size();
   const std::size_t d = static_cast<std::size_t>(ds.d);
-  scratch.alive.assign(count, 1);
-  scratch.rows.resize(count);
+  const float a2 = alpha * alpha;
+  if (count == 0 || r == 0) return 0;
+  at(out, 0) = candidates[0].id;
   // Rows are read only by a pruning pass, which needs a choice and a later
-  // candidate; then the first pass reads every candidate's row. Otherwise no
-  // row is read, so an id outside the dataset must not fault.
-  const std::size_t fetched = (count >= 2 && r >= 1) ? count : 0;
-  for (std::size_t j = 0; j < fetched; ++j) {
-    scratch.rows[j] = ds.row(candidates[j].id).data();
+  // candidate; otherwise no row is read, so an id outside the dataset must
+  // not fault. The first pass reads every candidate's row (even when out is
+  // already full), so with two or more every id is checked.
+  if (count == 1) return 1;
+
+  // The live candidates after the latest choice, in (dist, id) order: their
+  // rows and distances to p side by side, compacted after every pass, so a
+  // pass touches only what is still live. Room for a full last batch of
+  // the many-rows kernel: it is padded with a repeated row, whose results
+  // are not read.
+  constexpr std::size_t PAD = 8;
+  std::vector<const float*>& rows = scratch.rows;
+  std::vector<float>& dist_p = scratch.dists;
+  std::vector<float>& dd = scratch.pair;
+  rows.resize(count + PAD);
+  dist_p.resize(count);
+  dd.resize(count + PAD);
+  std::vector<uint32_t>& ids = scratch.live;
+  ids.resize(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    rows[j] = ds.row(candidates[j].id).data();
     // The candidates' rows lie anywhere in the dataset: ask for all of them
     // at once rather than one miss at a time in the distance kernel.
-    prefetch_floats(scratch.rows[j], d);
+    prefetch_floats(rows[j], d);
+    dist_p[j] = candidates[j].dist;
+    ids[j] = candidates[j].id;
   }
-  if (scratch.live.size() < count) scratch.live.resize(count);
-  if (scratch.dists.size() < count) scratch.dists.resize(count);
-  const float a2 = alpha * alpha;
 
-  std::size_t chosen = 0;
-  const std::vector<const float*>& rows = scratch.rows;
-  std::vector<const float*>& batch = scratch.batch;
-  if (batch.size() < count) batch.resize(count);
-  for (std::size_t s = 0; s < count && chosen < r; ++s) {
-    if (!scratch.alive[s]) continue;
-    at(out, chosen++) = candidates[s].id;
+  if (r == 1) return 1;
+
+  std::size_t chosen = 1;
+  const float* s_row = rows[0];
+  std::size_t live = count - 1;
+  const float** live_rows = rows.data() + 1;
+  float* live_dist = dist_p.data() + 1;
+  uint32_t* live_ids = ids.data() + 1;
+  while (live > 0) {
+    // Every live candidate's distance is computed, also for those at
+    // distance 0 (or NaN) from p, which the test never prunes.
+    const std::size_t padded = (live + PAD - 1) / PAD * PAD;
+    for (std::size_t t = live; t < padded; ++t) live_rows[t] = s_row;
+    l2_sq_rows(s_row, live_rows, padded, d, dd.data());
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < live; ++t) {
+      // A NaN on either side clears nothing.
+      if (live_dist[t] > a2 * dd[t]) continue;
+      live_rows[kept] = live_rows[t];
+      live_dist[kept] = live_dist[t];
+      live_ids[kept] = live_ids[t];
+      ++kept;
+    }
+    if (kept == 0) break;
+    // The nearest survivor is the next choice.
+    at(out, chosen++) = live_ids[0];
     // Once out is full, a further pruning pass would change nothing.
     if (chosen == r) break;
-    std::size_t live = 0;
-    // A candidate at distance 0 (or NaN) from p is never pruned, so it needs
-    // no distance.
-    for (std::size_t j = s + 1; j < count; ++j)
-      if (scratch.alive[j] && candidates[j].dist > 0.0f)
-        scratch.live[live++] = static_cast<uint32_t>(j);
-    if (live == 0) continue;
-    for (std::size_t t = 0; t < live; ++t) batch[t] = rows[scratch.live[t]];
-    l2_sq_rows(rows[s], batch.data(), live, d, scratch.dists.data());
-    for (std::size_t t = 0; t < live; ++t) {
-      const std::size_t j = scratch.live[t];
-      // A NaN on either side clears nothing.
-      if (candidates[j].dist > a2 * scratch.dists[t]) scratch.alive[j] = 0;
-    }
+    s_row = live_rows[0];
+    live = kept - 1;
+    ++live_rows;
+    ++live_dist;
+    ++live_ids;
   }
   return chosen;
 }
@@ -95,6 +121,17 @@ std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
   PruneScratch scratch;
   out.resize(robust_prune_into(ds, p, candidates, alpha, out.size(), scratch, out));
   return out;
+}
+
+void ensure_visit_order(std::span<const uint32_t> visit, std::size_t n) {
+  if (visit.empty()) return;
+  ensure_eq(visit.size(), n, "visit order does not cover the rows");
+  std::vector<uint8_t> seen = zeroed<uint8_t>(n);
+  for (const uint32_t u : visit) {
+    uint8_t& s = at(seen, u);
+    if (s) fault("visit order repeats a row");
+    s = 1;
+  }
 }
 
 namespace {
@@ -109,7 +146,7 @@ std::vector<std::vector<Candidate>> finalize_rows(ReservoirCells& cells,
                                                   std::span<const uint32_t> visit,
                                                   OutSlots&& out_slots) {
   const std::size_t n = cells.size();
-  if (!visit.empty()) ensure_eq(visit.size(), n, "visit order does not cover the rows");
+  ensure_visit_order(visit, n);
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
   ensure_eq(degrees.size(), n, "degrees do not match the cells");
   // No lists at all when none is kept: the callers make the n empty ones.

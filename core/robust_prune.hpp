@@ -16,11 +16,10 @@ namespace orvex {
 
 // Buffers of one pruning worker, reused across its rows.
 struct PruneScratch {
-  std::vector<uint8_t> alive;
-  std::vector<const float*> rows;   // row of every candidate
-  std::vector<const float*> batch;  // rows of the live candidates after a choice
-  std::vector<uint32_t> live;       // their positions
-  std::vector<float> dists;
+  std::vector<const float*> rows;  // rows of the live candidates
+  std::vector<float> dists;        // their distances to p
+  std::vector<uint32_t> live;      // their ids
+  std::vector<float> pair;         // their distances to the latest choice
 };
 
 // Sorts `candidates` by (dist, id), drops p itself, and returns at most r
@@ -36,6 +35,11 @@ std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
 std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candidate>& candidates,
                               float alpha, uint64_t r, PruneScratch& scratch,
                               std::span<uint32_t> out);
+
+// Faults unless `visit` is empty or holds every row of 0 .. n - 1 once: the
+// loops that walk rows in that order let each row's worker write its row
+// alone.
+void ensure_visit_order(std::span<const uint32_t> visit, std::size_t n);
 
 // Consumes the cells: for every row i (in parallel) its reservoir is sorted,
 // the first min(keep, size) candidates are copied out, and the pruned ids go

@@ -11,6 +11,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "core/hashprune/hyperplanes.hpp"
+#include "core/hashprune/row_scan.hpp"
 #include "core/leaf/gemm.hpp"
 #include "core/types.hpp"
 #include "matmul/sgemm.hpp"
@@ -444,19 +445,10 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
       if (j != i) keys[len++] = (static_cast<uint64_t>(bits(j)) << 32) | j;
   } else {
     // Keeps the others at or below `bound` as keys; returns how many. The
-    // scan writes positions only (a short dependency chain per member) and
-    // makes keys of the few it kept.
+    // scan writes positions only and makes keys of the few it kept.
     uint32_t* held_at = s.held.data();
     auto keep_below = [&](uint32_t bound) {
-      std::size_t held = 0;
-      for (std::size_t j = 0; j < i; ++j) {
-        held_at[held] = static_cast<uint32_t>(j);
-        held += bits(j) <= bound ? 1 : 0;
-      }
-      for (std::size_t j = i + 1; j < c; ++j) {
-        held_at[held] = static_cast<uint32_t>(j);
-        held += bits(j) <= bound ? 1 : 0;
-      }
+      const std::size_t held = keep_below_scan(row, c, i, bound, held_at);
       for (std::size_t t = 0; t < held; ++t)
         keys[t] = (static_cast<uint64_t>(bits(held_at[t])) << 32) | held_at[t];
       return held;
@@ -477,15 +469,8 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
       // The guess was too low (or not tried): a histogram of the others'
       // patterns over [lo, hi] finds a bound with at least k members at or
       // below it and few more.
-      uint32_t lo = 0xFFFFFFFFu, hi = 0;
-      for (std::size_t j = 0; j < i; ++j) {
-        lo = std::min(lo, bits(j));
-        hi = std::max(hi, bits(j));
-      }
-      for (std::size_t j = i + 1; j < c; ++j) {
-        lo = std::min(lo, bits(j));
-        hi = std::max(hi, bits(j));
-      }
+      uint32_t lo, hi;
+      range_scan(row, c, i, lo, hi);
       const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
       const unsigned shift = width > HIST_BITS ? width - HIST_BITS : 0;
       const std::size_t bins = static_cast<std::size_t>((hi - lo) >> shift) + 1;

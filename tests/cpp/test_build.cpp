@@ -218,29 +218,38 @@ TEST(Symmetrize, OverflowingRowsKeepTheNearest) {
 }
 
 TEST(Symmetrize, VisitOrderChangesNothing) {
-  const uint64_t n = 300, d = 4, r = 5;
-  const std::vector<float> v = clustered(n, d, 5, 17);
-  const Dataset ds = rows_of(v, n, d);
-  std::mt19937 gen(5);
-  std::vector<uint32_t> adj(n * r, 0xFFFFFFFF), deg(n);
-  for (uint64_t u = 0; u < n; ++u) {
-    deg[u] = static_cast<uint32_t>(gen() % (r + 1));
-    std::set<uint32_t> picked;
-    while (picked.size() < deg[u]) {
-      const uint32_t x = static_cast<uint32_t>(gen() % n);
-      if (x != u) picked.insert(x);
+  // 70,000 rows span two of the second pass's id steps, each walked in its
+  // own share of the visit order.
+  for (const uint64_t n : {uint64_t{300}, uint64_t{70000}}) {
+    SCOPED_TRACE(n);
+    const uint64_t d = 4, r = 5;
+    const std::vector<float> v = clustered(n, d, 5, 17);
+    const Dataset ds = rows_of(v, n, d);
+    std::mt19937 gen(5);
+    std::vector<uint32_t> adj(n * r, 0xFFFFFFFF), deg(n);
+    for (uint64_t u = 0; u < n; ++u) {
+      deg[u] = static_cast<uint32_t>(gen() % (r + 1));
+      std::set<uint32_t> picked;
+      while (picked.size() < deg[u]) {
+        const uint32_t x = static_cast<uint32_t>(gen() % n);
+        if (x != u) picked.insert(x);
+      }
+      std::copy(picked.begin(), picked.end(), adj.begin() + u * r);
     }
-    std::copy(picked.begin(), picked.end(), adj.begin() + u * r);
+    std::vector<uint32_t> visit(n);
+    std::iota(visit.begin(), visit.end(), 0u);
+    std::shuffle(visit.begin(), visit.end(), gen);
+    const Graph a = symmetrize(ds, adj, deg, r, 7);
+    const Graph b = symmetrize(ds, adj, deg, r, 7, visit);
+    EXPECT_EQ(a.offsets, b.offsets);
+    EXPECT_EQ(a.neighbor_ids, b.neighbor_ids);
+    // A repeated row (another missing) would let two workers write one row.
+    std::vector<uint32_t> repeated = visit;
+    repeated[1] = repeated[0];
+    EXPECT_THROW(symmetrize(ds, adj, deg, r, 7, repeated), Fault);
+    visit.pop_back();
+    EXPECT_THROW(symmetrize(ds, adj, deg, r, 7, visit), Fault);
   }
-  std::vector<uint32_t> visit(n);
-  std::iota(visit.begin(), visit.end(), 0u);
-  std::shuffle(visit.begin(), visit.end(), gen);
-  const Graph a = symmetrize(ds, adj, deg, r, 7);
-  const Graph b = symmetrize(ds, adj, deg, r, 7, visit);
-  EXPECT_EQ(a.offsets, b.offsets);
-  EXPECT_EQ(a.neighbor_ids, b.neighbor_ids);
-  visit.pop_back();
-  EXPECT_THROW(symmetrize(ds, adj, deg, r, 7, visit), Fault);
 
   const Leaves leaves = {{3, 1}, {2, 3, 0}, {}};
   EXPECT_EQ(leaf_visit_order(leaves, 5), (std::vector<uint32_t>{3, 1, 2, 0, 4}));

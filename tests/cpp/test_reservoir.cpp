@@ -13,6 +13,8 @@
 #include "core/dataset.hpp"
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/hashprune/reservoir.hpp"
+#include "core/hashprune/row_scan.hpp"
+#include "core/metric.hpp"
 #include "core/leaf/gemm.hpp"
 #include "core/support.hpp"
 
@@ -361,6 +363,37 @@ std::vector<std::pair<uint32_t, uint32_t>> members(std::span<const DistId> v) {
 // The histogram-bound selection offers the same members as the sampled one,
 // whose choice among members tied at the k-th distance the graph follows,
 // nearest first.
+TEST(RowScan, WideVariantsMatchTheScalarOnes) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  // Rows of few distinct values (+0, +inf and repeats, so that many equal
+  // the bound), of lengths around the 16-lane steps, with the row's own
+  // position at either end and inside.
+  std::mt19937 gen(3);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.0f, 0.5f, 1.0f, 1.0f, 2.0f, 7.0f, inf};
+  for (const std::size_t c : {2u, 3u, 15u, 16u, 17u, 31u, 33u, 100u, 2048u}) {
+    std::vector<float> row(c);
+    for (float& v : row) v = values[gen() % std::size(values)];
+    for (const std::size_t self : {std::size_t{0}, c / 2, c - 1}) {
+      uint32_t lo_a, hi_a, lo_b, hi_b;
+      range_scalar(row.data(), c, self, lo_a, hi_a);
+      range_avx512(row.data(), c, self, lo_b, hi_b);
+      EXPECT_EQ(lo_a, lo_b) << c << " " << self;
+      EXPECT_EQ(hi_a, hi_b) << c << " " << self;
+      for (const float bound : {0.0f, 1.0f, 2.0f, inf}) {
+        const uint32_t b = std::bit_cast<uint32_t>(bound);
+        std::vector<uint32_t> a(c), w(c);
+        const std::size_t na = keep_below_scalar(row.data(), c, self, b, a.data());
+        const std::size_t nw = keep_below_avx512(row.data(), c, self, b, w.data());
+        ASSERT_EQ(na, nw) << c << " " << self << " " << bound;
+        a.resize(na);
+        w.resize(nw);
+        EXPECT_EQ(a, w) << c << " " << self << " " << bound;
+      }
+    }
+  }
+}
+
 TEST(LeafRowNearest, SameMembersAsTheSampledSelection) {
   std::mt19937 gen(3);
   RowSelectScratch fast, sampled;

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/dataset.hpp"
 #include "core/hashprune/reservoir.hpp"
+#include "core/metric.hpp"
 #include "core/robust_prune.hpp"
 
 using namespace orvex;
@@ -89,6 +91,64 @@ TEST(RobustPrune, RowsReadOnlyByAPruningPass) {
     EXPECT_THROW(robust_prune(l.ds, 0, c, 1.2f, r), Fault) << r;
     c = {{1, 1.0f}, {9, 0.0f}};
     EXPECT_THROW(robust_prune(l.ds, 0, c, 1.2f, r), Fault) << r;
+  }
+}
+
+namespace {
+
+// The pruning rule written out literally: alive flags, and one l2_sq per
+// pair of a choice and a live later candidate at a positive distance.
+std::vector<uint32_t> literal_prune(const Dataset& ds, uint32_t p, std::vector<Candidate> c,
+                                    float alpha, uint64_t r) {
+  sort_by_dist_id(std::span<Candidate>(c));
+  std::erase_if(c, [p](const Candidate& x) { return x.id == p; });
+  std::vector<uint8_t> alive(c.size(), 1);
+  std::vector<uint32_t> out;
+  const float a2 = alpha * alpha;
+  for (std::size_t s = 0; s < c.size() && out.size() < r; ++s) {
+    if (!alive[s]) continue;
+    out.push_back(c[s].id);
+    for (std::size_t j = s + 1; j < c.size(); ++j) {
+      if (!alive[j] || !(c[j].dist > 0.0f)) continue;
+      const float dd = l2_sq(ds.row(c[s].id), ds.row(c[j].id));
+      if (c[j].dist > a2 * dd) alive[j] = 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(RobustPrune, MatchesTheLiteralRuleOnTies) {
+  // Small integer rows in 20 dimensions (d not a multiple of 8 or 16, so the
+  // kernel's tail runs too), many exact duplicates and equal distances;
+  // candidate distances rounded to bfloat16 as the reservoirs hold them, so
+  // that many are equal and many prune ties (dist = a2 * dd exactly).
+  const uint64_t n = 400, d = 20;
+  std::mt19937 gen(11);
+  std::vector<float> x(n * d);
+  for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t t = 0; t < d; ++t)
+      x[i * d + t] = i % 5 == 4 ? x[(i - 1) * d + t] : static_cast<float>(gen() % 3);
+  const Dataset ds = make_dataset(x.data(), x.size(), n, d, METRIC_EUCLIDEAN);
+  for (const float alpha : {1.0f, 1.2f, 2.0f, 0.0f}) {
+    for (const uint64_t r : {uint64_t{1}, uint64_t{7}, uint64_t{16}, uint64_t{64}}) {
+      for (uint32_t p = 0; p < 60; ++p) {
+        // Up to 90 distinct candidates, p itself among them now and then.
+        std::vector<Candidate> c;
+        std::vector<uint8_t> used(n, 0);
+        const std::size_t want = 1 + gen() % 90;
+        while (c.size() < want) {
+          const uint32_t id = static_cast<uint32_t>(gen() % n);
+          if (used[id]) continue;
+          used[id] = 1;
+          c.push_back({id, bf16_widen(bf16_round(l2_sq(ds.row(p), ds.row(id))))});
+        }
+        std::vector<Candidate> fast = c;
+        EXPECT_EQ(robust_prune(ds, p, fast, alpha, r), literal_prune(ds, p, c, alpha, r))
+            << "alpha " << alpha << " r " << r << " p " << p;
+      }
+    }
   }
 }
 

@@ -1,0 +1,48 @@
+#include "core/hashprune/row_scan.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "core/metric.hpp"
+
+namespace orvex {
+
+namespace {
+
+inline uint32_t bits_of(const float* row, std::size_t j) { return std::bit_cast<uint32_t>(row[j]); }
+
+}  // namespace
+
+std::size_t keep_below_scalar(const float* row, std::size_t c, std::size_t self,
+                              uint32_t bound, uint32_t* held) {
+  // Positions only (a short dependency chain per member).
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < self; ++j) {
+    held[count] = static_cast<uint32_t>(j);
+    count += bits_of(row, j) <= bound ? 1 : 0;
+  }
+  for (std::size_t j = self + 1; j < c; ++j) {
+    held[count] = static_cast<uint32_t>(j);
+    count += bits_of(row, j) <= bound ? 1 : 0;
+  }
+  return count;
+}
+
+void range_scalar(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
+                  uint32_t& hi) {
+  lo = 0xFFFFFFFFu;
+  hi = 0;
+  for (std::size_t j = 0; j < self; ++j) {
+    lo = std::min(lo, bits_of(row, j));
+    hi = std::max(hi, bits_of(row, j));
+  }
+  for (std::size_t j = self + 1; j < c; ++j) {
+    lo = std::min(lo, bits_of(row, j));
+    hi = std::max(hi, bits_of(row, j));
+  }
+}
+
+const KeepBelowScan keep_below_scan = has_avx512f() ? keep_below_avx512 : keep_below_scalar;
+const RangeScan range_scan = has_avx512f() ? range_avx512 : range_scalar;
+
+}  // namespace orvex

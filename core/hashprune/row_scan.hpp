@@ -1,0 +1,33 @@
+// The two scans over one row of a leaf's distance matrix (c floats) that
+// the per-row selection makes, with the floats compared as their bit
+// patterns (the matrix holds only +0, positive values and +inf, which order
+// as their patterns do). Each skips the row's own position `self`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvex {
+
+// Writes the positions j != self with pattern j <= bound to `held`, ascending
+// (room for c), and returns how many.
+using KeepBelowScan = std::size_t (*)(const float* row, std::size_t c, std::size_t self,
+                                      uint32_t bound, uint32_t* held);
+// The smallest and largest pattern over j != self (c >= 2).
+using RangeScan = void (*)(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
+                           uint32_t& hi);
+
+std::size_t keep_below_scalar(const float* row, std::size_t c, std::size_t self,
+                              uint32_t bound, uint32_t* held);
+void range_scalar(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
+                  uint32_t& hi);
+std::size_t keep_below_avx512(const float* row, std::size_t c, std::size_t self,
+                              uint32_t bound, uint32_t* held);  // needs AVX-512F
+void range_avx512(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
+                  uint32_t& hi);  // needs AVX-512F
+
+// The widest variants this processor runs, chosen once at load time.
+extern const KeepBelowScan keep_below_scan;
+extern const RangeScan range_scan;
+
+}  // namespace orvex
