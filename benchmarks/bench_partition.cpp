@@ -1,7 +1,10 @@
 // Times one run's partition (ball carving, then replicas) on random normal
 // rows and counts the distance evaluations per row.
 //
-//   bench_partition [n=1000000] [d=96] [c_max=2048] [fanout=2] [seed=0]
+//   bench_partition [n=1000000] [d=96] [c_max=2048] [fanout=2] [seed=0] [clustered=0]
+//
+// clustered=1 takes the Gaussian clusters of bench_build (n / 1000 centres)
+// instead of standard normal rows.
 //
 // The timed calls are the library's own. The counts come from a second pass
 // through a counting instantiation of the same algorithms, on one thread,
@@ -18,6 +21,7 @@
 #include "core/partition/ball_carving_impl.hpp"
 #include "core/random.hpp"
 #include "core/support.hpp"
+#include "benchmarks/bench_rows.hpp"
 
 using namespace orvex;
 
@@ -64,10 +68,14 @@ int main(int argc, char** argv) {
   const uint64_t fanout = arg(argc, argv, 4, 2);
   const uint64_t seed = arg(argc, argv, 5, 0);
 
-  const std::vector<float> rows = normal_rows(n, d, 12345);
+  const bool clustered = arg(argc, argv, 6, 0) != 0;
+  const std::vector<float> rows =
+      clustered ? bench::clustered_rows(n, d, 12345, std::max<uint64_t>(16, n / 1000), 2.0f)
+                : normal_rows(n, d, 12345);
   const Dataset ds = make_dataset(rows.data(), rows.size(), n, d, METRIC_EUCLIDEAN);
-  std::printf("rows %llu x %llu, c_max %llu, fanout %llu, seed %llu, threads %d\n",
-              (unsigned long long)n, (unsigned long long)d, (unsigned long long)c_max,
+  std::printf("rows %llu x %llu (%s), c_max %llu, fanout %llu, seed %llu, threads %d\n",
+              (unsigned long long)n, (unsigned long long)d, clustered ? "clustered" : "normal",
+              (unsigned long long)c_max,
               (unsigned long long)fanout, (unsigned long long)seed, current_threads());
 
   // The same steps one by one.
