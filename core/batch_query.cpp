@@ -124,7 +124,7 @@ void write_self_row(std::span<const Candidate> found, uint32_t self, uint8_t nor
 // The searches of positions [lo, hi) of the row order, `in_flight` of them
 // at a time, their steps taken in turn: while one search measures and walks
 // a batch, the rows the others prefetched are on their way. The searches
-// share one flag word per row, two bits each. `done(p, found)` is told of
+// share one flag word per row, FLAG_BITS bits each. `done(p, found)` is told of
 // every finished search.
 template <class Word, class Done>
 void interleaved_searches(const Dataset& ds, const Graph& graph,
@@ -160,7 +160,8 @@ void interleaved_searches(const Dataset& ds, const Graph& graph,
     if (warm)
       for (const Candidate& c : at(*warm, p)) s.starts.push_back(c.id);
     s.walk.emplace(ds, graph, ds.row(p), width,
-                   detail::FlagLane<Word>{words.data(), static_cast<unsigned>(2 * lane)}, s.buf);
+                   detail::FlagLane<Word>{words.data(), static_cast<unsigned>(FLAG_BITS * lane)},
+                   s.buf);
     s.walk->seed(s.starts);
     s.stage = 0;
   };
@@ -219,10 +220,12 @@ KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
                    std::span<float>(dists + p * w, w));
   };
   parallel_for(rows, [&](std::size_t lo, std::size_t hi) {
-    if (in_flight <= 4)
+    if (in_flight * FLAG_BITS <= 8)
       interleaved_searches<uint8_t>(ds, graph, warm, width, order, lo, hi, in_flight, done);
-    else
+    else if (in_flight * FLAG_BITS <= 16)
       interleaved_searches<uint16_t>(ds, graph, warm, width, order, lo, hi, in_flight, done);
+    else
+      interleaved_searches<uint32_t>(ds, graph, warm, width, order, lo, hi, in_flight, done);
   });
   return out;
 }

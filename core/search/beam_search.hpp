@@ -12,11 +12,18 @@
 
 namespace orvex {
 
-// Bits of a row's flag byte. Both flags of a row share one byte, so a
+// Bits of a row's flag byte. The flags of a row share one byte, so a
 // search that checks whether a neighbour holds a beam slot and later marks
 // it expanded touches one cache line per row, not two.
 inline constexpr uint8_t FLAG_IN_BEAM = 1;   // the row holds a beam slot
 inline constexpr uint8_t FLAG_EXPANDED = 2;  // the row was expanded in this search
+// The row was measured and, the beam being full, is not strictly nearer
+// than the beam's last entry: it was rejected, cut or evicted. Once full the
+// beam stays full and its last distance never grows (an insertion pops the
+// former last entry), so measuring such a row again, to the same bits,
+// would reject it again: the search skips it and its answer is the same.
+inline constexpr uint8_t FLAG_REJECTED = 4;
+inline constexpr unsigned FLAG_BITS = 3;  // bits one search owns in a row's word
 
 // The working state of one piece of a search loop. Between searches every
 // flag is 0 and `touched` is empty; a search restores that before it
@@ -25,16 +32,17 @@ inline constexpr uint8_t FLAG_EXPANDED = 2;  // the row was expanded in this sea
 // one search to the next, so a piece allocates nothing per search once they
 // have grown.
 struct SearchScratch {
-  std::vector<uint8_t> flags;     // per row: FLAG_IN_BEAM | FLAG_EXPANDED
-  std::vector<uint32_t> touched;  // every 0 -> 1 change of FLAG_IN_BEAM, in order
+  std::vector<uint8_t> flags;     // per row: FLAG_IN_BEAM | FLAG_EXPANDED | FLAG_REJECTED
+  // Every row whose flags went from 0 to non-zero (an admission or a
+  // rejection), and every admission again after an eviction, in order.
+  std::vector<uint32_t> touched;
   std::vector<Candidate> beam;    // the beam, and the result of the last search
-  // One expansion's unflagged neighbours: their place in the adjacency,
-  // their rows and their distances, measured together, and the places the
-  // walk over the adjacency visits.
-  std::vector<uint32_t> batch_at;
+  // One expansion's neighbours that were neither in the beam nor rejected
+  // when it opened, in adjacency order: their ids, rows and distances,
+  // measured together.
+  std::vector<uint32_t> batch_ids;
   std::vector<const float*> batch_rows;
   std::vector<float> batch_dists;
-  std::vector<uint64_t> batch_marks;  // a bit per adjacency place still to walk
 };
 
 inline constexpr std::size_t SCRATCH_TOUCHED_RESERVE = 256;

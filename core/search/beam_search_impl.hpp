@@ -79,19 +79,27 @@ void stable_sort_short(std::vector<T>& v) {
 }
 
 // The flags of one search in a word array that several searches may share:
-// the search owns the two bits at `shift` of every row's word. A search
-// that runs alone owns whole bytes (shift 0).
+// the search owns the FLAG_BITS bits at `shift` of every row's word. A
+// search that runs alone owns whole bytes (shift 0).
 template <class Word>
 struct FlagLane {
   Word* words;
   unsigned shift;
   bool in_beam(uint32_t v) const { return (words[v] >> shift) & FLAG_IN_BEAM; }
   bool expanded(uint32_t v) const { return (words[v] >> shift) & FLAG_EXPANDED; }
+  // In the beam, or known to fail the full-beam test: either way not measured.
+  bool settled(uint32_t v) const {
+    return (words[v] >> shift) & (FLAG_IN_BEAM | FLAG_REJECTED);
+  }
   void set_in_beam(uint32_t v) { words[v] |= static_cast<Word>(FLAG_IN_BEAM << shift); }
-  void clear_in_beam(uint32_t v) { words[v] &= static_cast<Word>(~(FLAG_IN_BEAM << shift)); }
   void set_expanded(uint32_t v) { words[v] |= static_cast<Word>(FLAG_EXPANDED << shift); }
+  void set_rejected(uint32_t v) { words[v] |= static_cast<Word>(FLAG_REJECTED << shift); }
+  // Out of the full beam for good: cut at seeding or evicted.
+  void reject_from_beam(uint32_t v) {
+    words[v] = static_cast<Word>((words[v] & ~(FLAG_IN_BEAM << shift)) | (FLAG_REJECTED << shift));
+  }
   void clear(uint32_t v) {
-    words[v] &= static_cast<Word>(~((FLAG_IN_BEAM | FLAG_EXPANDED) << shift));
+    words[v] &= static_cast<Word>(~((FLAG_IN_BEAM | FLAG_EXPANDED | FLAG_REJECTED) << shift));
   }
 };
 
@@ -103,13 +111,18 @@ struct FlagLane {
 // distances and its faults are the same.
 //
 // Distances are measured in batches (all new seeds together, then all
-// neighbours of an expanded row that hold no beam slot when its expansion
-// starts), their rows prefetched together so that their cache misses
-// overlap; the neighbours are then taken one by one in adjacency order
-// exactly as a one-at-a-time walk would take them. A neighbour that loses
-// its slot during the expansion before its turn comes is measured on its
-// turn; a batched distance whose row has meanwhile gained a slot (a repeated
-// id) is dropped. Distances are the same bits either way.
+// neighbours of an expanded row that are neither in the beam nor rejected
+// when its expansion starts), their rows prefetched together so that their
+// cache misses overlap; the neighbours are then taken one by one in
+// adjacency order exactly as a one-at-a-time walk would take them. A row
+// that was in the beam or rejected when the expansion opened can only be in
+// the beam or rejected on its turn, so the walk needs no other places; a
+// batched distance whose row has meanwhile been settled (a repeated id) is
+// dropped. Distances are the same bits either way.
+//
+// A rejected row is never measured again (see FLAG_REJECTED): the walk
+// measures fewer rows than one that forgets rejections, with the same beam,
+// the same expansions and the same faults.
 template <class Word>
 class BeamWalk {
  public:
@@ -162,7 +175,7 @@ class BeamWalk {
     if (beam.size() >= 2) stable_sort_short(beam);
     if (beam.size() > L_) {
       for (std::size_t i = static_cast<std::size_t>(L_); i < beam.size(); ++i)
-        flags_.clear_in_beam(beam[i].id);
+        flags_.reject_from_beam(beam[i].id);
       beam.resize(static_cast<std::size_t>(L_));
     }
   }
@@ -189,105 +202,74 @@ class BeamWalk {
         break;
       }
 
-    // Measure together every neighbour without a slot, up to the first id
-    // that names no row (the walk faults there, as it would have). The
-    // scan takes no branch on the flags: whether a neighbour holds a slot
-    // is as good as random, and a mispredicted branch per neighbour cost
-    // more than the distance itself. Each neighbour to walk is marked by a
-    // bit at its place in the adjacency.
+    // Measure together every neighbour neither in the beam nor rejected, up
+    // to the first id that names no row (the walk faults there, as it would
+    // have). The scan takes no branch on the flags: whether a neighbour is
+    // settled is as good as random, and a mispredicted branch per neighbour
+    // cost more than the distance itself.
     const std::size_t m = nb_.size();
     std::size_t limit = 0;
     while (limit < m && nb_[limit] < n) ++limit;
     limit_ = limit;
-    buf_.batch_at.resize(m);
+    buf_.batch_ids.resize(m);
     buf_.batch_rows.resize(m);
-    buf_.batch_marks.assign((m + 63) / 64, 0);
-    uint32_t* const batch_at = buf_.batch_at.data();
+    uint32_t* const batch_ids = buf_.batch_ids.data();
     const float** const batch_rows = buf_.batch_rows.data();
-    uint64_t* const marks = buf_.batch_marks.data();
     const float* const data = ds_.data.data();
-    // A word of marks is gathered in a register and stored once: or-ing
-    // into memory place by place chained every place to the last store.
     std::size_t count = 0;
-    for (std::size_t w0 = 0; w0 < limit; w0 += 64) {
-      const std::size_t w1 = std::min<std::size_t>(limit, w0 + 64);
-      uint64_t word = 0;
-      for (std::size_t j = w0; j < w1; ++j) {
-        const uint32_t v = nb_[j];
-        const bool open = !flags_.in_beam(v);
-        batch_at[count] = static_cast<uint32_t>(j);
-        batch_rows[count] = data + static_cast<std::size_t>(v) * d;
-        word |= static_cast<uint64_t>(open) << (j - w0);
-        count += open;
-      }
-      marks[w0 / 64] = word;
+    for (std::size_t j = 0; j < limit; ++j) {
+      const uint32_t v = nb_[j];
+      batch_ids[count] = v;
+      batch_rows[count] = data + static_cast<std::size_t>(v) * d;
+      count += !flags_.settled(v);
     }
     for (std::size_t c = 0; c < count; ++c) prefetch_floats(batch_rows[c], d);
     count_ = count;
     return true;
   }
 
-  // An expansion, second half: measure the batch and walk the neighbours in
-  // adjacency order. Only the marked places are visited: a neighbour that
-  // held a slot when the expansion opened is skipped by the walk unless it
-  // loses that slot before its turn, and a row loses its slot only by
-  // eviction, which marks its later places.
+  // An expansion, second half: measure the batch and walk it in adjacency
+  // order.
   template <class Tally>
   void close_expansion(Tally& tally) {
     const uint64_t n = ds_.n;
     const std::size_t d = static_cast<std::size_t>(ds_.d);
-    const float* const data = ds_.data.data();
     std::vector<Candidate>& beam = buf_.beam;
     const std::size_t count = count_;
     buf_.batch_dists.resize(count);
     l2_sq_rows(query_.data(), buf_.batch_rows.data(), count, d, buf_.batch_dists.data());
 
-    const uint32_t* const batch_at = buf_.batch_at.data();
+    const uint32_t* const batch_ids = buf_.batch_ids.data();
     const float* const batch_dists = buf_.batch_dists.data();
-    uint64_t* const marks = buf_.batch_marks.data();
-    const uint32_t* const nb = nb_.data();
-    const std::size_t limit = limit_;
-    std::size_t c = 0;
-    for (std::size_t w = 0; w * 64 < limit; ++w) {
-      while (marks[w] != 0) {
-        const std::size_t j = w * 64 + static_cast<std::size_t>(__builtin_ctzll(marks[w]));
-        marks[w] &= marks[w] - 1;
-        const uint32_t v = nb[j];
-        const bool measured = c < count && batch_at[c] == j;
-        if (flags_.in_beam(v)) {
-          c += measured;
-          continue;
-        }
-        const float dist = measured ? batch_dists[c++]
-                                    : l2_sq_kernel(data + static_cast<std::size_t>(v) * d,
-                                                   query_.data(), d);
-        tally.distance();
-        const bool full = beam.size() >= L_;
-        // Plain strict test: a NaN on either side rejects v without a fault.
-        if (full && !(dist < beam.back().dist)) continue;
-        const std::size_t pos = insert_position(beam, dist);
-        beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(pos), Candidate{v, dist});
-        __builtin_prefetch(graph_.offsets.data() +
-                           std::min<std::size_t>(v, graph_.offsets.size()));
-        flags_.set_in_beam(v);
+    for (std::size_t c = 0; c < count; ++c) {
+      const uint32_t v = batch_ids[c];
+      if (flags_.settled(v)) continue;  // an earlier place of the same id settled it
+      const float dist = batch_dists[c];
+      tally.distance();
+      const bool full = beam.size() >= L_;
+      // Plain strict test: a NaN on either side rejects v without a fault.
+      if (full && !(dist < beam.back().dist)) {
+        flags_.set_rejected(v);
         buf_.touched.push_back(v);
-        if (full) {
-          // Its expanded flag stays until the reset. If it is a neighbour
-          // still to come, the walk must now stop at it.
-          const uint32_t e = beam.back().id;
-          flags_.clear_in_beam(e);
-          beam.pop_back();
-          for (std::size_t t = j + 1; t < limit; ++t)
-            marks[t / 64] |= static_cast<uint64_t>(nb[t] == e) << (t % 64);
-        }
-        // Every entry before `first_open_` is expanded, so the scan for the
-        // first unexpanded entry may start there instead of at position 0
-        // with the same outcome; an insertion before it moves it back.
-        if (pos < first_open_) first_open_ = pos;
+        continue;
       }
+      const std::size_t pos = insert_position(beam, dist);
+      beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(pos), Candidate{v, dist});
+      __builtin_prefetch(graph_.offsets.data() + std::min<std::size_t>(v, graph_.offsets.size()));
+      flags_.set_in_beam(v);
+      buf_.touched.push_back(v);
+      if (full) {
+        // Its expanded flag stays until the reset.
+        flags_.reject_from_beam(beam.back().id);
+        beam.pop_back();
+      }
+      // Every entry before `first_open_` is expanded, so the scan for the
+      // first unexpanded entry may start there instead of at position 0
+      // with the same outcome; an insertion before it moves it back.
+      if (pos < first_open_) first_open_ = pos;
     }
     // The first id that names no row faults where the walk reaches it.
-    if (limit < nb_.size()) checked_index(nb[limit], n);
+    if (limit_ < nb_.size()) checked_index(nb_[limit_], n);
   }
 
   // Between steps of an interleaved run: the row that the next expansion

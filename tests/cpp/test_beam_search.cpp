@@ -29,6 +29,10 @@ struct Fixture {
 struct Watch {
   int distances = 0;
   std::vector<uint32_t> order;  // expansions
+  // Kept by the plain walk alone: measures of rows it had rejected, cut or
+  // evicted before, and how many of them it then admitted (never, if the
+  // search may skip them).
+  int again = 0, admitted_again = 0;
   void distance() { ++distances; }
   void expanded(uint32_t u) { order.push_back(u); }
 };
@@ -45,6 +49,10 @@ void expect_clean(const SearchScratch& s) {
   EXPECT_TRUE(s.touched.empty());
   for (std::size_t i = 0; i < s.flags.size(); ++i) EXPECT_EQ(s.flags[i], 0) << "flags " << i;
 }
+
+std::vector<Candidate> plain_search(const Dataset& ds, const Graph& graph,
+                                    const std::vector<uint32_t>& starts,
+                                    std::span<const float> query, uint64_t L, Watch& w);
 
 std::vector<Candidate> search(const Fixture& f, std::vector<uint32_t> starts, uint64_t width,
                               SearchScratch& s, Watch* w = nullptr) {
@@ -92,7 +100,7 @@ TEST(BeamSearch, FullBeamRejectsEqualsWhileOpenBeamAdmitsThemAfter) {
   SearchScratch s = make_search_scratch(5);
   Watch w3;
   EXPECT_EQ(ids(search(f, {0}, 3, s, &w3)), (std::vector<uint32_t>{0, 1, 2}));
-  EXPECT_EQ(w3.distances, 5);  // rejected rows were still measured
+  EXPECT_EQ(w3.distances, 5);  // rows are measured before the full-beam test
   EXPECT_EQ(ids(search(f, {0}, 4, s)), (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(ids(search(f, {0}, 9, s)), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
   // Row 0 arrives at the seed's distance and goes after it; row 2, nearer,
@@ -113,11 +121,11 @@ TEST(BeamSearch, BetterArrivalIsExpandedBeforeWaitingRows) {
   EXPECT_EQ(ids(r), (std::vector<uint32_t>{2, 0, 1, 3}));
 }
 
-TEST(BeamSearch, EvictedRowsAreMeasuredAgainWhenMet) {
+TEST(BeamSearch, EvictedRowsAreNotMeasuredAgainWhenMet) {
   // Width 2. Expanding 0 fills the beam with 0 and 1, then 2 evicts 1.
-  // Expanding 2 meets 1 again (measured, rejected) and admits 3, which
-  // evicts the expanded row 0; expanding 3 meets 0 again (measured,
-  // rejected, not expanded again).
+  // Expanding 2 meets 1 again (it would fail the full-beam test: skipped)
+  // and admits 3, which evicts the expanded row 0; expanding 3 meets 0
+  // again (skipped, not expanded again).
   Fixture f({5, 6, 1, 2}, {{1, 2}, {}, {1, 3}, {0}});
   SearchScratch s = make_search_scratch(4);
   Watch w;
@@ -126,7 +134,13 @@ TEST(BeamSearch, EvictedRowsAreMeasuredAgainWhenMet) {
   EXPECT_EQ(r[0].dist, 1.0f);
   EXPECT_EQ(r[1].dist, 4.0f);
   EXPECT_EQ(w.order, (std::vector<uint32_t>{0, 2, 3}));
-  EXPECT_EQ(w.distances, 6);
+  EXPECT_EQ(w.distances, 4);
+  Watch wp;
+  const auto want = plain_search(f.ds, f.g, {0}, Q0, 2, wp);
+  EXPECT_EQ(ids(want), ids(r));
+  EXPECT_EQ(wp.distances, 6);  // the plain walk measures 1 and 0 again...
+  EXPECT_EQ(wp.again, 2);
+  EXPECT_EQ(wp.admitted_again, 0);  // ...and rejects them again
   // The same scratch answers the same again, and so does a fresh one.
   EXPECT_EQ(ids(search(f, {0}, 2, s)), ids(r));
   SearchScratch fresh = make_search_scratch(4);
@@ -192,12 +206,14 @@ namespace {
 
 // The search written out plainly: one distance at a time, the neighbours in
 // adjacency order, two flag lists, a fresh beam sorted by the library's
-// stable sort. The batched search must give the same entries, the same
-// bits, the same distance count and the same expansion order.
+// stable sort, every met row measured. The batched search must give the
+// same entries, the same bits and the same expansion order, measuring every
+// row but those this walk had already rejected, cut or evicted (which it
+// counts in `again`, and must reject again).
 std::vector<Candidate> plain_search(const Dataset& ds, const Graph& graph,
                                     const std::vector<uint32_t>& starts,
                                     std::span<const float> query, uint64_t L, Watch& w) {
-  std::vector<uint8_t> in_beam(ds.n), expanded(ds.n);
+  std::vector<uint8_t> in_beam(ds.n), expanded(ds.n), out(ds.n);
   std::vector<Candidate> beam;
   for (const uint32_t s : starts) {
     checked_index(s, ds.n);
@@ -208,7 +224,10 @@ std::vector<Candidate> plain_search(const Dataset& ds, const Graph& graph,
   }
   if (beam.size() >= 2) sort_by_dist(std::span<Candidate>(beam));
   if (beam.size() > L) {
-    for (std::size_t i = L; i < beam.size(); ++i) in_beam[beam[i].id] = 0;
+    for (std::size_t i = L; i < beam.size(); ++i) {
+      in_beam[beam[i].id] = 0;
+      out[beam[i].id] = 1;
+    }
     beam.resize(L);
   }
   for (;;) {
@@ -224,13 +243,20 @@ std::vector<Candidate> plain_search(const Dataset& ds, const Graph& graph,
       const float dist = l2_sq(ds.row(v), query);
       w.distance();
       const bool full = beam.size() >= L;
-      if (full && !(dist < beam.back().dist)) continue;
+      const bool rejected = full && !(dist < beam.back().dist);
+      w.again += out[v];
+      w.admitted_again += out[v] && !rejected;
+      if (rejected) {
+        out[v] = 1;
+        continue;
+      }
       std::size_t pos = 0;
       while (pos < beam.size() && !dist_less(dist, beam[pos].dist)) ++pos;
       beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(pos), Candidate{v, dist});
       in_beam[v] = 1;
       if (full) {
         in_beam[beam.back().id] = 0;
+        out[beam.back().id] = 1;
         beam.pop_back();
       }
     }
@@ -276,7 +302,7 @@ struct TieCase {
 
 TEST(BeamSearch, BatchedSearchMatchesThePlainWalkOnTies) {
   std::mt19937 gen(12345);
-  int cases = 0;
+  int cases = 0, again = 0;
   for (const std::size_t d : {1u, 3u, 8u, 17u, 40u}) {
     for (int rep = 0; rep < 40; ++rep) {
       const std::size_t n = 2 + gen() % 60;
@@ -303,8 +329,10 @@ TEST(BeamSearch, BatchedSearchMatchesThePlainWalkOnTies) {
           ASSERT_EQ(got[i].id, want[i].id) << "d " << d << " rep " << rep << " at " << i;
           ASSERT_EQ(bits(got[i].dist), bits(want[i].dist));
         }
-        ASSERT_EQ(wf.distances, wp.distances);
+        ASSERT_EQ(wp.admitted_again, 0);
+        ASSERT_EQ(wf.distances, wp.distances - wp.again);
         ASSERT_EQ(wf.order, wp.order);
+        again += wp.again;
         // The public entries give the same list.
         const auto pub = beam_search(t.ds, t.g, starts, query, width, s);
         ASSERT_EQ(pub.size(), got.size());
@@ -314,14 +342,15 @@ TEST(BeamSearch, BatchedSearchMatchesThePlainWalkOnTies) {
     }
   }
   EXPECT_EQ(cases, 5 * 40 * 6);
+  EXPECT_GT(again, 1000);  // the skipped measures were exercised
 }
 
-TEST(BeamSearch, RowsThatLoseTheirSlotMidExpansionAreMeasuredOnTheirTurn) {
+TEST(BeamSearch, RowsThatLoseTheirSlotMidExpansionAreSkippedOnTheirTurn) {
   // Width 2, query at 0. Seeds 0 (25) and 1 (16) fill the beam; expanding 1
   // meets 2 (1) and 3 (4), which evict 0 and then 1, and then 0 and 1
-  // again (both held slots when the expansion began), so both are measured
-  // on their turn and rejected; 4 (0) evicts 3 on the way, and the same id
-  // repeated in the list costs one distance.
+  // again (both held slots when the expansion began): the plain walk
+  // measures and rejects them, the search skips them; 4 (0) evicts 3 on
+  // the way, and the same id repeated in the list costs one distance.
   Fixture f({5, 4, 1, 2, 0}, {{}, {2, 3, 0, 1, 4, 4, 2}, {}, {}, {}});
   SearchScratch s = make_search_scratch(5);
   Watch w;
@@ -330,8 +359,9 @@ TEST(BeamSearch, RowsThatLoseTheirSlotMidExpansionAreMeasuredOnTheirTurn) {
   Watch wp;
   const auto want = plain_search(f.ds, f.g, {0, 1}, Q0, 2, wp);
   EXPECT_EQ(ids(r), ids(want));
-  EXPECT_EQ(w.distances, wp.distances);
-  EXPECT_EQ(w.distances, 2 + 5);
+  EXPECT_EQ(wp.distances, 2 + 5);
+  EXPECT_EQ(wp.again, 2);
+  EXPECT_EQ(w.distances, 2 + 3);
   EXPECT_EQ(w.order, wp.order);
 }
 
@@ -362,7 +392,7 @@ TEST(BeamSearch, IdsThatNameNoRowFaultWhereThePlainWalkFaults) {
       got_fault = e.text();
     }
     ASSERT_EQ(got_fault, want_fault) << "rep " << rep;
-    ASSERT_EQ(wf.distances, wp.distances) << "rep " << rep;
+    ASSERT_EQ(wf.distances, wp.distances - wp.again) << "rep " << rep;
     ASSERT_EQ(wf.order, wp.order) << "rep " << rep;
     faults += !want_fault.empty();
   }
