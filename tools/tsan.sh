@@ -90,8 +90,10 @@ if [ "$(cat "$TBB_DIR/stamp" 2>/dev/null)" != "$SRC_PKG $SRC_VER" ]; then
   cmake -S "$TBB_SRC" -B "$TBB_DIR/build" -G Ninja -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTBB_SANITIZE=thread -DTBB_TEST=OFF -DTBB_STRICT=OFF \
     -DTBBMALLOC_BUILD=OFF -DTBB_DISABLE_HWLOC_AUTOMATIC_SEARCH=ON \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib >"$TBB_DIR/configure.log"
-  cmake --build "$TBB_DIR/build" -j "$JOBS" >"$TBB_DIR/build.log"
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib >"$TBB_DIR/configure.log" 2>&1 ||
+    { tail -n 40 "$TBB_DIR/configure.log" >&2; exit 1; }
+  cmake --build "$TBB_DIR/build" -j "$JOBS" >"$TBB_DIR/build.log" 2>&1 ||
+    { tail -n 40 "$TBB_DIR/build.log" >&2; exit 1; }
   cmake --install "$TBB_DIR/build" >"$TBB_DIR/install.log"
   echo "$SRC_PKG $SRC_VER" >"$TBB_DIR/stamp"
 fi
