@@ -10,7 +10,7 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := g++ make libtbb-dev libgtest-dev python3-venv python3-dev
 
-.PHONY: setup system-deps venv install demo test test-cpp test-asan test-python bench bench-build bench-data clean
+.PHONY: setup system-deps venv install demo test test-cpp test-asan test-tsan test-python bench bench-build bench-data clean
 
 setup: install
 
@@ -47,6 +47,11 @@ test-asan: venv
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_PYTHON=OFF -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZE=ON >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/asan -j $(JOBS)
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+# ThreadSanitizer run of the C++ tests against an instrumented oneTBB; slow,
+# so it is not part of `make test` (nor of CI).
+test-tsan: venv
+	bash tools/tsan.sh
 
 # pytest exits 5 when it collects nothing; that must fail loudly, not pass.
 test-python: install
