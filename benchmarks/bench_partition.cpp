@@ -1,7 +1,11 @@
 // Times one run's partition (ball carving, then replicas) on random normal
-// rows and counts the distance evaluations per row.
+// rows, or on rows around 1,000 normal centres, and counts the distance
+// evaluations per row.
 //
 //   bench_partition [n=1000000] [d=96] [c_max=2048] [fanout=2] [seed=0]
+//                   [clustered=0] [reps=1]
+//
+// With reps > 1 each step is timed that many times and the best is shown.
 //
 // The timed calls are the library's own. The counts come from a second pass
 // through a counting instantiation of the same algorithms, on one thread,
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "core/dataset.hpp"
+#include "core/metric.hpp"
 #include "core/partition/ball_carving.hpp"
 #include "core/partition/ball_carving_impl.hpp"
 #include "core/random.hpp"
@@ -29,6 +34,11 @@ struct CountingDistance {
                   float* out) const {
     *count += n;
     l2_sq_rows(a, bs, n, d, out);
+  }
+  void groups(const float* const* qs, std::size_t nq, const float* packed, std::size_t n,
+              std::size_t d, float* out, std::size_t stride) const {
+    *count += nq * n;
+    l2_sq_groups(qs, nq, packed, n, d, out, stride);
   }
 };
 
@@ -51,6 +61,20 @@ std::vector<float> normal_rows(uint64_t n, uint64_t d, uint64_t seed) {
   return rows;
 }
 
+// Rows around 1,000 centres of spread 3, each row a centre plus standard
+// normal noise.
+std::vector<float> clustered_rows(uint64_t n, uint64_t d, uint64_t seed) {
+  const uint64_t centres = 1000;
+  std::vector<float> c = normal_rows(centres, d, seed ^ 0xC3);
+  std::vector<float> rows = normal_rows(n, d, seed);
+  RandomStream s = stream_from_seed(seed ^ 0x5E);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t k = draw_index(s, centres);
+    for (uint64_t j = 0; j < d; ++j) rows[i * d + j] += 3.0f * c[k * d + j];
+  }
+  return rows;
+}
+
 uint64_t arg(int argc, char** argv, int i, uint64_t fallback) {
   return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;
 }
@@ -63,32 +87,45 @@ int main(int argc, char** argv) {
   const uint64_t c_max = arg(argc, argv, 3, 2048);
   const uint64_t fanout = arg(argc, argv, 4, 2);
   const uint64_t seed = arg(argc, argv, 5, 0);
+  const bool clustered = arg(argc, argv, 6, 0) != 0;
+  const uint64_t reps = std::max<uint64_t>(1, arg(argc, argv, 7, 1));
 
-  const std::vector<float> rows = normal_rows(n, d, 12345);
+  const std::vector<float> rows =
+      clustered ? clustered_rows(n, d, 12345) : normal_rows(n, d, 12345);
   const Dataset ds = make_dataset(rows.data(), rows.size(), n, d, METRIC_EUCLIDEAN);
-  std::printf("rows %llu x %llu, c_max %llu, fanout %llu, seed %llu, threads %d\n",
-              (unsigned long long)n, (unsigned long long)d, (unsigned long long)c_max,
+  std::printf("%s rows %llu x %llu, c_max %llu, fanout %llu, seed %llu, threads %d\n",
+              clustered ? "clustered" : "normal", (unsigned long long)n, (unsigned long long)d, (unsigned long long)c_max,
               (unsigned long long)fanout, (unsigned long long)seed, current_threads());
 
-  // The same steps one by one.
+  // The same steps one by one, each the best of `reps`.
   Stopwatch sw;
   Leaves leaves;
-  {
+  double t_carve = 1e30, t_cents = 1e30, t_replicas = 1e30;
+  for (uint64_t r = 0; r < reps; ++r) {
+    leaves.clear();
+    sw.restart();
     std::vector<uint32_t> ids(n);
     for (uint64_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
     RandomStream stream = stream_from_seed(seed ^ CARVE_RNG_TAG);
     carve(ds, c_max, std::move(ids), 0, stream, leaves);
+    t_carve = std::min(t_carve, sw.seconds());
   }
-  const double t_carve = sw.seconds();
   const uint64_t L = leaves.size();
   const uint64_t extra = std::min(fanout - 1, L - 1);
-  sw.restart();
-  const std::vector<uint32_t> home = leaf_of(leaves, n);
-  const std::vector<float> cents = leaf_centroids(ds, leaves);
-  const double t_cents = sw.seconds();
-  sw.restart();
-  const std::vector<ReplicaPair> pairs = assign_replicas(ds, L, home, cents, extra, seed);
-  const double t_replicas = sw.seconds();
+  std::vector<uint32_t> home;
+  std::vector<float> cents;
+  for (uint64_t r = 0; r < reps; ++r) {
+    sw.restart();
+    home = leaf_of(leaves, n);
+    cents = leaf_centroids(ds, leaves);
+    t_cents = std::min(t_cents, sw.seconds());
+  }
+  std::vector<ReplicaPair> pairs;
+  for (uint64_t r = 0; r < reps; ++r) {
+    sw.restart();
+    pairs = assign_replicas(ds, L, home, cents, extra, seed);
+    t_replicas = std::min(t_replicas, sw.seconds());
+  }
   sw.restart();
   for (const ReplicaPair& p : pairs) leaves[p.leaf].push_back(p.row);
   const double t_append = sw.seconds();

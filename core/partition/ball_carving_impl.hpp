@@ -4,6 +4,9 @@
 // with L2Distance only.
 #pragma once
 
+#include <xmmintrin.h>
+#include <emmintrin.h>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -16,11 +19,16 @@
 
 namespace orvex::carving_detail {
 
-// out[j] = l2_sq(a, bs[j]) for j < count.
+// out[j] = l2_sq(a, bs[j]) for j < count; groups(): out[q * stride + j] =
+// l2_sq(qs[q], row j of `packed`) for rows laid out by group_rows.
 struct L2Distance {
   void operator()(const float* a, const float* const* bs, std::size_t count, std::size_t d,
                   float* out) const {
     l2_sq_rows(a, bs, count, d, out);
+  }
+  void groups(const float* const* qs, std::size_t nq, const float* packed, std::size_t count,
+              std::size_t d, float* out, std::size_t stride) const {
+    l2_sq_groups(qs, nq, packed, count, d, out, stride);
   }
 };
 
@@ -29,6 +37,56 @@ struct L2Distance {
 inline constexpr std::size_t PREFETCH_AHEAD = 4;
 
 inline void prefetch_row(const float* row, uint64_t d) { prefetch_floats(row, d); }
+
+// Ids measured against the leaders in one pass of the grouped kernel.
+inline constexpr std::size_t CARVE_BLOCK = 16;
+// From this many leaders on they are laid out in groups of GROUP_ROWS; below
+// it most lanes of a group would be padding and the one-row kernel wins.
+inline constexpr uint64_t GROUPED_LEADERS_MIN = 10;
+
+inline constexpr std::size_t round_up_group(std::size_t m) {
+  return (m + GROUP_ROWS - 1) / GROUP_ROWS * GROUP_ROWS;
+}
+
+// Index of the first of the `count` values strictly smallest; 0 when none is
+// below +infinity (NaN never wins). `dists` holds round_up_group(count)
+// values, those past `count` +infinity. Sixteen independent running minima
+// (lane l sees j = l mod 16, first of equals kept) are merged by value, then
+// by index among the lanes that hold the minimum; this is the index the
+// sequential strictly-smaller scan finds.
+inline uint64_t first_min_index(const float* dists, std::size_t count) {
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128 best[4] = {inf, inf, inf, inf};
+  __m128i which[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                      _mm_setzero_si128()};
+  __m128i idx[4] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7),
+                    _mm_setr_epi32(8, 9, 10, 11), _mm_setr_epi32(12, 13, 14, 15)};
+  const __m128i step = _mm_set1_epi32(static_cast<int>(GROUP_ROWS));
+  const std::size_t padded = round_up_group(count);
+  for (std::size_t base = 0; base < padded; base += GROUP_ROWS) {
+    for (int r = 0; r < 4; ++r) {
+      const __m128 v = _mm_loadu_ps(dists + base + 4 * r);
+      const __m128 lt = _mm_cmplt_ps(v, best[r]);  // false for NaN
+      best[r] = _mm_or_ps(_mm_and_ps(lt, v), _mm_andnot_ps(lt, best[r]));
+      const __m128i lti = _mm_castps_si128(lt);
+      which[r] = _mm_or_si128(_mm_and_si128(lti, idx[r]), _mm_andnot_si128(lti, which[r]));
+      idx[r] = _mm_add_epi32(idx[r], step);
+    }
+  }
+  alignas(16) float bv[GROUP_ROWS];
+  alignas(16) uint32_t wv[GROUP_ROWS];
+  for (int r = 0; r < 4; ++r) {
+    _mm_store_ps(bv + 4 * r, best[r]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(wv + 4 * r), which[r]);
+  }
+  float g = bv[0];
+  for (std::size_t l = 1; l < GROUP_ROWS; ++l) g = bv[l] < g ? bv[l] : g;
+  if (!(g < std::numeric_limits<float>::infinity())) return 0;
+  uint32_t out = std::numeric_limits<uint32_t>::max();
+  for (std::size_t l = 0; l < GROUP_ROWS; ++l)
+    out = (bv[l] == g && wv[l] < out) ? wv[l] : out;
+  return out;
+}
 
 // Index of the first of `count` rows strictly nearest to `a`; 0 when none
 // is below +infinity (so NaN never wins). `dists` has room for count floats.
@@ -84,9 +142,78 @@ class NearestBuffer {
   std::vector<DistId> buf_;
 };
 
+// Screening by dot products. With S = |x|^2 + |l|^2 computed in single
+// precision, A = S - 2 x.l (dot_groups) lies within (4d + 8) * 2^-24 * S of
+// the exact squared distance and so does l2_sq's value, up to underflow. E
+// below is twice that plus a floor for underflow, so that A - E < l2_sq < A + E
+// also after the rounding of these sums. A leader whose A - E lies above the
+// smallest A + E is strictly farther than some other leader by l2_sq itself
+// and cannot be the nearest; only the others are measured with l2_sq. Rows
+// or leaders of norm 2^100 or more (or not finite) skip the screening.
+inline constexpr float SCREEN_NORM_LIMIT = 0x1p100f;
+inline constexpr float SCREEN_FLOOR = 0x1p-100f;
+
+inline bool screening_fits(uint64_t d) { return d < (uint64_t{1} << 18); }
+
+inline float screening_factor(uint64_t d) {
+  return static_cast<float>(static_cast<double>(8 * d + 64) * 0x1p-24);
+}
+
+// Squared norms of rows, for screening only (any summation order will do).
+inline float sq_norm(const float* x, uint64_t d) {
+  float acc[8] = {};
+  uint64_t t = 0;
+  for (; t + 8 <= d; t += 8)
+    for (int l = 0; l < 8; ++l) acc[l] = acc[l] + x[t + l] * x[t + l];
+  for (; t < d; ++t) acc[0] = acc[0] + x[t] * x[t];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Writes to `cand` the indices j < m (ascending) that screening cannot rule
+// out for a row of squared norm nx, given its dot products `dots` with the
+// leaders and their squared norms `nl` (both padded to a multiple of 4, nl
+// with +infinity); returns their count (at least 1).
+inline std::size_t screen_candidates(float nx, const float* dots, const float* nl, std::size_t m,
+                                     float factor, uint8_t* cand) {
+  const std::size_t padded = (m + 3) & ~std::size_t{3};
+  const __m128 vx = _mm_set1_ps(nx), vf = _mm_set1_ps(factor), floor = _mm_set1_ps(SCREEN_FLOOR);
+  const __m128 two = _mm_set1_ps(2.0f);
+  __m128 top = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  for (std::size_t j = 0; j < padded; j += 4) {
+    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
+    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
+    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
+    top = _mm_min_ps(top, _mm_add_ps(a, e));
+  }
+  alignas(16) float t4[4];
+  _mm_store_ps(t4, top);
+  const float t = std::min(std::min(t4[0], t4[1]), std::min(t4[2], t4[3]));
+  const __m128 vt = _mm_set1_ps(t);
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < padded; j += 4) {
+    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
+    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
+    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
+    unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(_mm_sub_ps(a, e), vt)));
+    while (bits != 0) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      if (j + l < m) cand[count++] = static_cast<uint8_t>(j + l);
+    }
+  }
+  return count;
+}
+
+// Buffers one carving run reuses from step to step.
+struct CarveScratch {
+  std::vector<uint32_t> order;  // the step's shuffled copy of its ids
+  std::vector<uint8_t> label;   // each id's leader
+  std::vector<float> norms;     // squared norm of every row carved (screening)
+};
+
 template <class Dist>
-void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
-           RandomStream& stream, Leaves& leaves, const Dist& dist) {
+void carve_step(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
+                RandomStream& stream, Leaves& leaves, const Dist& dist, CarveScratch& sc) {
   const uint64_t s = ids.size();
   if (s <= c_max) {
     leaves.push_back(std::move(ids));
@@ -103,21 +230,71 @@ void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_
   // The whole copy is shuffled even though only its front is used: the
   // number of draws is part of the stream's course.
   const float* leader_rows[MAX_LEADERS];
-  {
-    std::vector<uint32_t> order(ids);
-    shuffle_from_end(stream, std::span<uint32_t>(order));
-    for (uint64_t j = 0; j < m; ++j) leader_rows[j] = ds.row(order[j]).data();
-  }
-  (void)ds.row(*std::max_element(ids.begin(), ids.end()));  // every id is a row
+  sc.order.assign(ids.begin(), ids.end());
+  shuffle_from_end(stream, std::span<uint32_t>(sc.order));
+  for (uint64_t j = 0; j < m; ++j) leader_rows[j] = data + uint64_t{sc.order[j]} * d;
 
+  // Each id's leader: the first strictly nearest by l2_sq, found among the
+  // leaders that screening leaves.
+  static_assert(MAX_LEADERS <= 256, "leader labels are bytes");
+  sc.label.resize(s);
+  uint8_t* label = sc.label.data();
+  const uint32_t* id_list = ids.data();
+  const float* norms = sc.norms.data();
+  const std::size_t stride = round_up_group(m);
+  alignas(64) float nl[round_up_group(MAX_LEADERS)];
+  bool screen = screening_fits(d);
+  for (std::size_t j = 0; j < stride; ++j) {
+    nl[j] = j < m ? norms[sc.order[j]] : std::numeric_limits<float>::infinity();
+    if (j < m && !(nl[j] < SCREEN_NORM_LIMIT)) screen = false;
+  }
+  const float factor = screening_factor(d);
+  const std::vector<float> packed = group_rows(leader_rows, m, d);
+  alignas(64) float dots[CARVE_BLOCK * round_up_group(MAX_LEADERS)] = {};
+  alignas(64) float exact[round_up_group(MAX_LEADERS)];
+  for (float& x : exact) x = std::numeric_limits<float>::infinity();
+  const float* qs[CARVE_BLOCK];
+  const float* cand_rows[MAX_LEADERS];
+  uint8_t cand[MAX_LEADERS];
+  for (std::size_t i = 0; i < s; i += CARVE_BLOCK) {
+    const std::size_t nb = std::min<std::size_t>(CARVE_BLOCK, s - i);
+    for (std::size_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{id_list[i + q]} * d;
+    if (screen) dot_groups(qs, nb, packed.data(), m, d, dots, stride);
+    for (std::size_t q = 0; q < nb; ++q) {
+      // The next block's rows, one per id here, so that the requests are
+      // spread over the block's work rather than queued at once.
+      if (i + CARVE_BLOCK + q < s) prefetch_row(data + uint64_t{id_list[i + CARVE_BLOCK + q]} * d, d);
+      const float nx = norms[id_list[i + q]];
+      if (screen && nx < SCREEN_NORM_LIMIT) {
+        const std::size_t nc = screen_candidates(nx, dots + q * stride, nl, m, factor, cand);
+        if (nc == 1) {
+          label[i + q] = cand[0];
+          continue;
+        }
+        for (std::size_t c = 0; c < nc; ++c) cand_rows[c] = leader_rows[cand[c]];
+        dist(qs[q], cand_rows, nc, d, exact);
+        float best = std::numeric_limits<float>::infinity();
+        uint8_t which = cand[0];
+        for (std::size_t c = 0; c < nc; ++c) {
+          const bool lt = exact[c] < best;
+          best = lt ? exact[c] : best;
+          which = lt ? cand[c] : which;
+        }
+        label[i + q] = which;
+      } else {
+        dist(qs[q], leader_rows, m, d, exact);
+        label[i + q] = static_cast<uint8_t>(first_min_index(exact, m));
+      }
+    }
+  }
   std::vector<std::vector<uint32_t>> groups(m);
-  for (uint64_t j = 0; j < m; ++j) groups[j].reserve(s / m + 1);
-  float dists[MAX_LEADERS];
-  for (std::size_t i = 0; i < s; ++i) {
-    if (i + PREFETCH_AHEAD < s) prefetch_row(data + uint64_t{ids[i + PREFETCH_AHEAD]} * d, d);
-    const uint32_t id = ids[i];
-    const float* a = data + static_cast<uint64_t>(id) * d;
-    groups[nearest_of(a, leader_rows, m, d, dists, dist)].push_back(id);
+  {
+    std::size_t count[MAX_LEADERS] = {};
+    for (std::size_t i = 0; i < s; ++i) ++count[label[i]];
+    for (uint64_t j = 0; j < m; ++j) groups[j].resize(count[j]);
+    uint32_t* fill[MAX_LEADERS];
+    for (uint64_t j = 0; j < m; ++j) fill[j] = groups[j].data();
+    for (std::size_t i = 0; i < s; ++i) *fill[label[i]]++ = id_list[i];
   }
   std::vector<uint32_t>().swap(ids);
 
@@ -137,9 +314,21 @@ void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_
       }
       std::vector<uint32_t>().swap(group);
     } else {
-      carve(ds, c_max, std::move(group), depth + 1, stream, leaves, dist);
+      carve_step(ds, c_max, std::move(group), depth + 1, stream, leaves, dist, sc);
     }
   }
+}
+
+template <class Dist>
+void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
+           RandomStream& stream, Leaves& leaves, const Dist& dist) {
+  CarveScratch sc;
+  if (ids.size() > c_max) {
+    (void)ds.row(*std::max_element(ids.begin(), ids.end()));  // every id is a row
+    sc.norms.resize(ds.n);
+    for (const uint32_t id : ids) sc.norms[id] = sq_norm(ds.data.data() + uint64_t{id} * ds.d, ds.d);
+  }
+  carve_step(ds, c_max, std::move(ids), depth, stream, leaves, dist, sc);
 }
 
 template <class Dist>
