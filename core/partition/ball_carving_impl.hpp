@@ -178,12 +178,19 @@ inline std::size_t screen_candidates(float nx, const float* dots, const float* n
   const std::size_t padded = (m + 3) & ~std::size_t{3};
   const __m128 vx = _mm_set1_ps(nx), vf = _mm_set1_ps(factor), floor = _mm_set1_ps(SCREEN_FLOOR);
   const __m128 two = _mm_set1_ps(2.0f);
-  __m128 top = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128i vm = _mm_set1_epi32(static_cast<int>(m));
+  __m128 top = inf;
   for (std::size_t j = 0; j < padded; j += 4) {
     const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
     const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
     const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
-    top = _mm_min_ps(top, _mm_add_ps(a, e));
+    // Lanes past m hold whatever the buffer held: +infinity instead.
+    const int jj = static_cast<int>(j);
+    const __m128 valid =
+        _mm_castsi128_ps(_mm_cmplt_epi32(_mm_setr_epi32(jj, jj + 1, jj + 2, jj + 3), vm));
+    const __m128 hi = _mm_or_ps(_mm_and_ps(valid, _mm_add_ps(a, e)), _mm_andnot_ps(valid, inf));
+    top = _mm_min_ps(top, hi);
   }
   alignas(16) float t4[4];
   _mm_store_ps(t4, top);
@@ -209,6 +216,7 @@ struct CarveScratch {
   std::vector<uint32_t> order;  // the step's shuffled copy of its ids
   std::vector<uint8_t> label;   // each id's leader
   std::vector<float> norms;     // squared norm of every row carved (screening)
+  std::vector<float> dots;      // a block's dot products with the leaders
 };
 
 template <class Dist>
@@ -250,7 +258,8 @@ void carve_step(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, ui
   }
   const float factor = screening_factor(d);
   const std::vector<float> packed = group_rows(leader_rows, m, d);
-  alignas(64) float dots[CARVE_BLOCK * round_up_group(MAX_LEADERS)] = {};
+  sc.dots.resize(CARVE_BLOCK * round_up_group(MAX_LEADERS));
+  float* dots = sc.dots.data();
   alignas(64) float exact[round_up_group(MAX_LEADERS)];
   for (float& x : exact) x = std::numeric_limits<float>::infinity();
   const float* qs[CARVE_BLOCK];

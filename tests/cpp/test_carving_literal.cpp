@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -311,4 +312,25 @@ TEST(ReplicasScreened, DotGroupsStaysWithinItsBound) {
       EXPECT_LE(std::fabs(fast[q * 32 + j] - exact), gamma * mag);
       EXPECT_LE(std::fabs(plain[q * 32 + j] - exact), gamma * mag);
     }
+}
+
+TEST(ReplicasScreened, CentroidsMatchTheLiteralSums) {
+  // Members summed in member order from 0, coordinate by coordinate, then
+  // scaled by the single-precision reciprocal; d 7 and 13 leave tails.
+  for (const uint64_t d : {uint64_t{7}, uint64_t{13}}) {
+    const uint64_t n = 3000;
+    const std::vector<float> rows = make_rows(Kind::tenths, n, d, d);
+    const Dataset ds = make_dataset(rows.data(), rows.size(), n, d, METRIC_EUCLIDEAN);
+    const Leaves leaves = ball_carving(ds, 70, 1, 3);
+    const std::vector<float> cents = leaf_centroids(ds, leaves);
+    ASSERT_EQ(cents.size(), leaves.size() * d);
+    for (std::size_t b = 0; b < leaves.size(); ++b) {
+      std::vector<float> c(d, 0.0f);
+      for (const uint32_t id : leaves[b])
+        for (uint64_t j = 0; j < d; ++j) c[j] = c[j] + rows[id * d + j];
+      const float f = 1.0f / static_cast<float>(leaves[b].size());
+      for (uint64_t j = 0; j < d; ++j)
+        ASSERT_EQ(std::bit_cast<uint32_t>(cents[b * d + j]), std::bit_cast<uint32_t>(c[j] * f));
+    }
+  }
 }
