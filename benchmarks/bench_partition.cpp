@@ -1,6 +1,7 @@
 // Times one run's partition (ball carving, then replicas) on random normal
-// rows, or on rows around 1,000 normal centres, and counts the distance
-// evaluations per row.
+// rows, or on rows around 1,000 normal centres, and counts the l2_sq
+// evaluations per row (the dot products that screen leaders and leaves out
+// beforehand are not counted).
 //
 //   bench_partition [n=1000000] [d=96] [c_max=2048] [fanout=2] [seed=0]
 //                   [clustered=0] [reps=1]
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
   std::printf("  assign_replicas (all)     %8.3f s   (1 thread: %.3f s, speed-up %.1fx)\n",
               t_replicas, t_replicas_1, t_replicas_1 / t_replicas);
   std::printf("  append replicas           %8.3f s\n", t_append);
-  std::printf("distance evaluations per row: carving %.2f, replicas %.2f, total %.2f\n",
+  std::printf("l2_sq evaluations per row (those screening leaves): carving %.2f, replicas %.2f, total %.2f\n",
               static_cast<double>(carve_count) / static_cast<double>(n),
               static_cast<double>(replica_count) / static_cast<double>(n),
               static_cast<double>(carve_count + replica_count) / static_cast<double>(n));

@@ -332,7 +332,7 @@ template <class Dist>
 void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
            RandomStream& stream, Leaves& leaves, const Dist& dist) {
   CarveScratch sc;
-  if (ids.size() > c_max) {
+  if (ids.size() > c_max && c_max != 0) {  // c_max 0 faults in the first step
     (void)ds.row(*std::max_element(ids.begin(), ids.end()));  // every id is a row
     sc.norms.resize(ds.n);
     for (const uint32_t id : ids) sc.norms[id] = sq_norm(ds.data.data() + uint64_t{id} * ds.d, ds.d);
