@@ -36,11 +36,6 @@ struct CountingDistance {
     *count += n;
     l2_sq_rows(a, bs, n, d, out);
   }
-  void groups(const float* const* qs, std::size_t nq, const float* packed, std::size_t n,
-              std::size_t d, float* out, std::size_t stride) const {
-    *count += nq * n;
-    l2_sq_groups(qs, nq, packed, n, d, out, stride);
-  }
 };
 
 // Standard normal rows, generated in parallel from per-block streams.

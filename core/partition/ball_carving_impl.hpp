@@ -19,16 +19,11 @@
 
 namespace orvex::carving_detail {
 
-// out[j] = l2_sq(a, bs[j]) for j < count; groups(): out[q * stride + j] =
-// l2_sq(qs[q], row j of `packed`) for rows laid out by group_rows.
+// out[j] = l2_sq(a, bs[j]) for j < count.
 struct L2Distance {
   void operator()(const float* a, const float* const* bs, std::size_t count, std::size_t d,
                   float* out) const {
     l2_sq_rows(a, bs, count, d, out);
-  }
-  void groups(const float* const* qs, std::size_t nq, const float* packed, std::size_t count,
-              std::size_t d, float* out, std::size_t stride) const {
-    l2_sq_groups(qs, nq, packed, count, d, out, stride);
   }
 };
 
@@ -38,11 +33,8 @@ inline constexpr std::size_t PREFETCH_AHEAD = 4;
 
 inline void prefetch_row(const float* row, uint64_t d) { prefetch_floats(row, d); }
 
-// Ids measured against the leaders in one pass of the grouped kernel.
+// Ids screened against the leaders in one pass of dot_groups.
 inline constexpr std::size_t CARVE_BLOCK = 16;
-// From this many leaders on they are laid out in groups of GROUP_ROWS; below
-// it most lanes of a group would be padding and the one-row kernel wins.
-inline constexpr uint64_t GROUPED_LEADERS_MIN = 10;
 
 inline constexpr std::size_t round_up_group(std::size_t m) {
   return (m + GROUP_ROWS - 1) / GROUP_ROWS * GROUP_ROWS;
