@@ -1,10 +1,12 @@
 // Times one run's partition (ball carving, then replicas) on random normal
-// rows and counts the distance evaluations per row.
+// rows, or on rows around 1,000 normal centres, and counts the l2_sq
+// evaluations per row (the dot products that screen leaders and leaves out
+// beforehand are not counted).
 //
-//   bench_partition [n=1000000] [d=96] [c_max=2048] [fanout=2] [seed=0] [clustered=0]
+//   bench_partition [n=1000000] [d=96] [c_max=2048] [fanout=2] [seed=0]
+//                   [clustered=0] [reps=1]
 //
-// clustered=1 takes the Gaussian clusters of bench_build (n / 1000 centres)
-// instead of standard normal rows.
+// With reps > 1 each step is timed that many times and the best is shown.
 //
 // The timed calls are the library's own. The counts come from a second pass
 // through a counting instantiation of the same algorithms, on one thread,
@@ -17,11 +19,11 @@
 #include <vector>
 
 #include "core/dataset.hpp"
+#include "core/metric.hpp"
 #include "core/partition/ball_carving.hpp"
 #include "core/partition/ball_carving_impl.hpp"
 #include "core/random.hpp"
 #include "core/support.hpp"
-#include "benchmarks/bench_rows.hpp"
 
 using namespace orvex;
 
@@ -55,6 +57,20 @@ std::vector<float> normal_rows(uint64_t n, uint64_t d, uint64_t seed) {
   return rows;
 }
 
+// Rows around 1,000 centres of spread 3, each row a centre plus standard
+// normal noise.
+std::vector<float> clustered_rows(uint64_t n, uint64_t d, uint64_t seed) {
+  const uint64_t centres = 1000;
+  std::vector<float> c = normal_rows(centres, d, seed ^ 0xC3);
+  std::vector<float> rows = normal_rows(n, d, seed);
+  RandomStream s = stream_from_seed(seed ^ 0x5E);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t k = draw_index(s, centres);
+    for (uint64_t j = 0; j < d; ++j) rows[i * d + j] += 3.0f * c[k * d + j];
+  }
+  return rows;
+}
+
 uint64_t arg(int argc, char** argv, int i, uint64_t fallback) {
   return argc > i ? std::strtoull(argv[i], nullptr, 10) : fallback;
 }
@@ -67,36 +83,45 @@ int main(int argc, char** argv) {
   const uint64_t c_max = arg(argc, argv, 3, 2048);
   const uint64_t fanout = arg(argc, argv, 4, 2);
   const uint64_t seed = arg(argc, argv, 5, 0);
-
   const bool clustered = arg(argc, argv, 6, 0) != 0;
+  const uint64_t reps = std::max<uint64_t>(1, arg(argc, argv, 7, 1));
+
   const std::vector<float> rows =
-      clustered ? bench::clustered_rows(n, d, 12345, std::max<uint64_t>(16, n / 1000), 2.0f)
-                : normal_rows(n, d, 12345);
+      clustered ? clustered_rows(n, d, 12345) : normal_rows(n, d, 12345);
   const Dataset ds = make_dataset(rows.data(), rows.size(), n, d, METRIC_EUCLIDEAN);
-  std::printf("rows %llu x %llu (%s), c_max %llu, fanout %llu, seed %llu, threads %d\n",
-              (unsigned long long)n, (unsigned long long)d, clustered ? "clustered" : "normal",
-              (unsigned long long)c_max,
+  std::printf("%s rows %llu x %llu, c_max %llu, fanout %llu, seed %llu, threads %d\n",
+              clustered ? "clustered" : "normal", (unsigned long long)n, (unsigned long long)d, (unsigned long long)c_max,
               (unsigned long long)fanout, (unsigned long long)seed, current_threads());
 
-  // The same steps one by one.
+  // The same steps one by one, each the best of `reps`.
   Stopwatch sw;
   Leaves leaves;
-  {
+  double t_carve = 1e30, t_cents = 1e30, t_replicas = 1e30;
+  for (uint64_t r = 0; r < reps; ++r) {
+    leaves.clear();
+    sw.restart();
     std::vector<uint32_t> ids(n);
     for (uint64_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
     RandomStream stream = stream_from_seed(seed ^ CARVE_RNG_TAG);
     carve(ds, c_max, std::move(ids), 0, stream, leaves);
+    t_carve = std::min(t_carve, sw.seconds());
   }
-  const double t_carve = sw.seconds();
   const uint64_t L = leaves.size();
   const uint64_t extra = std::min(fanout - 1, L - 1);
-  sw.restart();
-  const std::vector<uint32_t> home = leaf_of(leaves, n);
-  const std::vector<float> cents = leaf_centroids(ds, leaves);
-  const double t_cents = sw.seconds();
-  sw.restart();
-  const std::vector<ReplicaPair> pairs = assign_replicas(ds, L, home, cents, extra, seed);
-  const double t_replicas = sw.seconds();
+  std::vector<uint32_t> home;
+  std::vector<float> cents;
+  for (uint64_t r = 0; r < reps; ++r) {
+    sw.restart();
+    home = leaf_of(leaves, n);
+    cents = leaf_centroids(ds, leaves);
+    t_cents = std::min(t_cents, sw.seconds());
+  }
+  std::vector<ReplicaPair> pairs;
+  for (uint64_t r = 0; r < reps; ++r) {
+    sw.restart();
+    pairs = assign_replicas(ds, L, home, cents, extra, seed);
+    t_replicas = std::min(t_replicas, sw.seconds());
+  }
   sw.restart();
   for (const ReplicaPair& p : pairs) leaves[p.leaf].push_back(p.row);
   const double t_append = sw.seconds();
@@ -146,7 +171,7 @@ int main(int argc, char** argv) {
   std::printf("  assign_replicas (all)     %8.3f s   (1 thread: %.3f s, speed-up %.1fx)\n",
               t_replicas, t_replicas_1, t_replicas_1 / t_replicas);
   std::printf("  append replicas           %8.3f s\n", t_append);
-  std::printf("distance evaluations per row: carving %.2f, replicas %.2f, total %.2f\n",
+  std::printf("l2_sq evaluations per row (those screening leaves): carving %.2f, replicas %.2f, total %.2f\n",
               static_cast<double>(carve_count) / static_cast<double>(n),
               static_cast<double>(replica_count) / static_cast<double>(n),
               static_cast<double>(carve_count + replica_count) / static_cast<double>(n));

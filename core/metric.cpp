@@ -151,4 +151,27 @@ void l2_sq_groups(const float* const* qs, std::size_t nq, const float* groups, s
   groups_kernel(qs, nq, groups, count, len, out, out_stride);
 }
 
+void dot_groups_scalar(const float* const* qs, std::size_t nq, const float* groups,
+                       std::size_t count, std::size_t len, float* out, std::size_t out_stride) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* src = groups + (j / GROUP_ROWS) * GROUP_ROWS * len + j % GROUP_ROWS;
+    for (std::size_t q = 0; q < nq; ++q) {
+      float s = 0.0f;
+      for (std::size_t t = 0; t < len; ++t) s = s + qs[q][t] * src[t * GROUP_ROWS];
+      out[q * out_stride + j] = s;
+    }
+  }
+}
+
+namespace {
+
+const GroupsKernel dots_kernel = has_avx512f() ? dot_groups_avx512 : dot_groups_scalar;
+
+}  // namespace
+
+void dot_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
+                std::size_t len, float* out, std::size_t out_stride) {
+  dots_kernel(qs, nq, groups, count, len, out, out_stride);
+}
+
 }  // namespace orvex

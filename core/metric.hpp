@@ -69,6 +69,20 @@ void l2_sq_groups_avx512(const float* const* qs, std::size_t nq, const float* gr
                          std::size_t count, std::size_t len, float* out,
                          std::size_t out_stride);  // needs AVX-512F
 
+// Dot products of several queries with grouped rows, for screening only:
+// out[q * out_stride + j] ~ dot(qs[q], row j) over len floats, summed in no
+// fixed order (the variants differ in their last bits). Every variant rounds
+// each product and each sum (no fused multiply-add), so the standard bound
+// |out - exact| <= len * 2^-24 / (1 - len * 2^-24) * sum |q_t * r_t| holds,
+// up to underflow.
+void dot_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
+                std::size_t len, float* out, std::size_t out_stride);
+void dot_groups_scalar(const float* const* qs, std::size_t nq, const float* groups,
+                       std::size_t count, std::size_t len, float* out, std::size_t out_stride);
+void dot_groups_avx512(const float* const* qs, std::size_t nq, const float* groups,
+                       std::size_t count, std::size_t len, float* out,
+                       std::size_t out_stride);  // needs AVX-512F
+
 // True when the processor and the operating system run AVX-512F.
 bool has_avx512f();
 

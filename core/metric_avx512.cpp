@@ -183,6 +183,52 @@ void l2_sq_groups_avx512(const float* const* qs, size_t nq, const float* groups,
   _mm256_zeroupper();
 }
 
+void dot_groups_avx512(const float* const* qs, size_t nq, const float* groups, size_t count,
+                       size_t len, float* out, size_t out_stride) {
+  for (size_t g = 0; g * 16 < count; ++g) {
+    const float* rows = groups + g * 16 * len;
+    const size_t lanes = count - g * 16 < 16 ? count - g * 16 : 16;
+    const __mmask16 keep = static_cast<__mmask16>((1u << lanes) - 1u);
+    size_t q = 0;
+    // Eight queries per pass share each load of the rows and keep eight
+    // independent sums in flight.
+    for (; q + 8 <= nq; q += 8) {
+      const float* const* a = qs + q;
+      __m512 s[8];
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) s[r] = _mm512_setzero_ps();
+      for (size_t t = 0; t < len; ++t) {
+        const __m512 y = _mm512_loadu_ps(rows + t * 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r)
+          s[r] = _mm512_add_ps(s[r], _mm512_mul_ps(_mm512_set1_ps(a[r][t]), y));
+      }
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) _mm512_mask_storeu_ps(out + (q + r) * out_stride + g * 16, keep, s[r]);
+    }
+    // One query at a time: four sums over t mod 4.
+    for (; q < nq; ++q) {
+      const float* a = qs[q];
+      __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+      size_t t = 0;
+      for (; t + 4 <= len; t += 4) {
+        s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(a[t]), _mm512_loadu_ps(rows + t * 16)));
+        s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_set1_ps(a[t + 1]),
+                                             _mm512_loadu_ps(rows + (t + 1) * 16)));
+        s2 = _mm512_add_ps(s2, _mm512_mul_ps(_mm512_set1_ps(a[t + 2]),
+                                             _mm512_loadu_ps(rows + (t + 2) * 16)));
+        s3 = _mm512_add_ps(s3, _mm512_mul_ps(_mm512_set1_ps(a[t + 3]),
+                                             _mm512_loadu_ps(rows + (t + 3) * 16)));
+      }
+      for (; t < len; ++t)
+        s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(a[t]), _mm512_loadu_ps(rows + t * 16)));
+      const __m512 total = _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3));
+      _mm512_mask_storeu_ps(out + q * out_stride + g * 16, keep, total);
+    }
+  }
+  _mm256_zeroupper();
+}
+
 }  // namespace orvex
 
 #pragma GCC diagnostic pop

@@ -2,6 +2,8 @@
 
 #include "core/partition/ball_carving_impl.hpp"
 
+#include <emmintrin.h>
+
 namespace orvex {
 
 using carving_detail::L2Distance;
@@ -34,7 +36,12 @@ std::vector<float> leaf_centroids(const Dataset& ds, const Leaves& leaves) {
         carving_detail::prefetch_row(
             ds.data.data() + uint64_t{leaf[i + carving_detail::PREFETCH_AHEAD]} * d, d);
       const float* r = ds.row(leaf[i]).data();
-      for (uint64_t j = 0; j < d; ++j) c[j] = c[j] + r[j];
+      // Coordinate by coordinate, four at a time: each coordinate still sums
+      // the members in member order.
+      uint64_t j = 0;
+      for (; j + 4 <= d; j += 4)
+        _mm_storeu_ps(c + j, _mm_add_ps(_mm_loadu_ps(c + j), _mm_loadu_ps(r + j)));
+      for (; j < d; ++j) c[j] = c[j] + r[j];
     }
     const float count = static_cast<float>(std::max<std::size_t>(leaves[b].size(), 1));
     const float factor = 1.0f / count;

@@ -4,6 +4,9 @@
 // with L2Distance only.
 #pragma once
 
+#include <xmmintrin.h>
+#include <emmintrin.h>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -29,6 +32,53 @@ struct L2Distance {
 inline constexpr std::size_t PREFETCH_AHEAD = 4;
 
 inline void prefetch_row(const float* row, uint64_t d) { prefetch_floats(row, d); }
+
+// Ids screened against the leaders in one pass of dot_groups.
+inline constexpr std::size_t CARVE_BLOCK = 16;
+
+inline constexpr std::size_t round_up_group(std::size_t m) {
+  return (m + GROUP_ROWS - 1) / GROUP_ROWS * GROUP_ROWS;
+}
+
+// Index of the first of the `count` values strictly smallest; 0 when none is
+// below +infinity (NaN never wins). `dists` holds round_up_group(count)
+// values, those past `count` +infinity. Sixteen independent running minima
+// (lane l sees j = l mod 16, first of equals kept) are merged by value, then
+// by index among the lanes that hold the minimum; this is the index the
+// sequential strictly-smaller scan finds.
+inline uint64_t first_min_index(const float* dists, std::size_t count) {
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128 best[4] = {inf, inf, inf, inf};
+  __m128i which[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                      _mm_setzero_si128()};
+  __m128i idx[4] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7),
+                    _mm_setr_epi32(8, 9, 10, 11), _mm_setr_epi32(12, 13, 14, 15)};
+  const __m128i step = _mm_set1_epi32(static_cast<int>(GROUP_ROWS));
+  const std::size_t padded = round_up_group(count);
+  for (std::size_t base = 0; base < padded; base += GROUP_ROWS) {
+    for (int r = 0; r < 4; ++r) {
+      const __m128 v = _mm_loadu_ps(dists + base + 4 * r);
+      const __m128 lt = _mm_cmplt_ps(v, best[r]);  // false for NaN
+      best[r] = _mm_or_ps(_mm_and_ps(lt, v), _mm_andnot_ps(lt, best[r]));
+      const __m128i lti = _mm_castps_si128(lt);
+      which[r] = _mm_or_si128(_mm_and_si128(lti, idx[r]), _mm_andnot_si128(lti, which[r]));
+      idx[r] = _mm_add_epi32(idx[r], step);
+    }
+  }
+  alignas(16) float bv[GROUP_ROWS];
+  alignas(16) uint32_t wv[GROUP_ROWS];
+  for (int r = 0; r < 4; ++r) {
+    _mm_store_ps(bv + 4 * r, best[r]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(wv + 4 * r), which[r]);
+  }
+  float g = bv[0];
+  for (std::size_t l = 1; l < GROUP_ROWS; ++l) g = bv[l] < g ? bv[l] : g;
+  if (!(g < std::numeric_limits<float>::infinity())) return 0;
+  uint32_t out = std::numeric_limits<uint32_t>::max();
+  for (std::size_t l = 0; l < GROUP_ROWS; ++l)
+    out = (bv[l] == g && wv[l] < out) ? wv[l] : out;
+  return out;
+}
 
 // Index of the first of `count` rows strictly nearest to `a`; 0 when none
 // is below +infinity (so NaN never wins). `dists` has room for count floats.
@@ -84,9 +134,86 @@ class NearestBuffer {
   std::vector<DistId> buf_;
 };
 
+// Screening by dot products. With S = |x|^2 + |l|^2 computed in single
+// precision, A = S - 2 x.l (dot_groups) lies within (4d + 8) * 2^-24 * S of
+// the exact squared distance and so does l2_sq's value, up to underflow. E
+// below is twice that plus a floor for underflow, so that A - E < l2_sq < A + E
+// also after the rounding of these sums. A leader whose A - E lies above the
+// smallest A + E is strictly farther than some other leader by l2_sq itself
+// and cannot be the nearest; only the others are measured with l2_sq. Rows
+// or leaders of norm 2^100 or more (or not finite) skip the screening.
+inline constexpr float SCREEN_NORM_LIMIT = 0x1p100f;
+inline constexpr float SCREEN_FLOOR = 0x1p-100f;
+
+inline bool screening_fits(uint64_t d) { return d < (uint64_t{1} << 18); }
+
+inline float screening_factor(uint64_t d) {
+  return static_cast<float>(static_cast<double>(8 * d + 64) * 0x1p-24);
+}
+
+// Squared norms of rows, for screening only (any summation order will do).
+inline float sq_norm(const float* x, uint64_t d) {
+  float acc[8] = {};
+  uint64_t t = 0;
+  for (; t + 8 <= d; t += 8)
+    for (int l = 0; l < 8; ++l) acc[l] = acc[l] + x[t + l] * x[t + l];
+  for (; t < d; ++t) acc[0] = acc[0] + x[t] * x[t];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Writes to `cand` the indices j < m (ascending) that screening cannot rule
+// out for a row of squared norm nx, given its dot products `dots` with the
+// leaders and their squared norms `nl` (both padded to a multiple of 4, nl
+// with +infinity); returns their count (at least 1).
+inline std::size_t screen_candidates(float nx, const float* dots, const float* nl, std::size_t m,
+                                     float factor, uint8_t* cand) {
+  const std::size_t padded = (m + 3) & ~std::size_t{3};
+  const __m128 vx = _mm_set1_ps(nx), vf = _mm_set1_ps(factor), floor = _mm_set1_ps(SCREEN_FLOOR);
+  const __m128 two = _mm_set1_ps(2.0f);
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128i vm = _mm_set1_epi32(static_cast<int>(m));
+  __m128 top = inf;
+  for (std::size_t j = 0; j < padded; j += 4) {
+    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
+    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
+    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
+    // Lanes past m hold whatever the buffer held: +infinity instead.
+    const int jj = static_cast<int>(j);
+    const __m128 valid =
+        _mm_castsi128_ps(_mm_cmplt_epi32(_mm_setr_epi32(jj, jj + 1, jj + 2, jj + 3), vm));
+    const __m128 hi = _mm_or_ps(_mm_and_ps(valid, _mm_add_ps(a, e)), _mm_andnot_ps(valid, inf));
+    top = _mm_min_ps(top, hi);
+  }
+  alignas(16) float t4[4];
+  _mm_store_ps(t4, top);
+  const float t = std::min(std::min(t4[0], t4[1]), std::min(t4[2], t4[3]));
+  const __m128 vt = _mm_set1_ps(t);
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < padded; j += 4) {
+    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
+    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
+    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
+    unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(_mm_sub_ps(a, e), vt)));
+    while (bits != 0) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      if (j + l < m) cand[count++] = static_cast<uint8_t>(j + l);
+    }
+  }
+  return count;
+}
+
+// Buffers one carving run reuses from step to step.
+struct CarveScratch {
+  std::vector<uint32_t> order;  // the step's shuffled copy of its ids
+  std::vector<uint8_t> label;   // each id's leader
+  std::vector<float> norms;     // squared norm of every row carved (screening)
+  std::vector<float> dots;      // a block's dot products with the leaders
+};
+
 template <class Dist>
-void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
-           RandomStream& stream, Leaves& leaves, const Dist& dist) {
+void carve_step(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
+                RandomStream& stream, Leaves& leaves, const Dist& dist, CarveScratch& sc) {
   const uint64_t s = ids.size();
   if (s <= c_max) {
     leaves.push_back(std::move(ids));
@@ -103,21 +230,72 @@ void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_
   // The whole copy is shuffled even though only its front is used: the
   // number of draws is part of the stream's course.
   const float* leader_rows[MAX_LEADERS];
-  {
-    std::vector<uint32_t> order(ids);
-    shuffle_from_end(stream, std::span<uint32_t>(order));
-    for (uint64_t j = 0; j < m; ++j) leader_rows[j] = ds.row(order[j]).data();
-  }
-  (void)ds.row(*std::max_element(ids.begin(), ids.end()));  // every id is a row
+  sc.order.assign(ids.begin(), ids.end());
+  shuffle_from_end(stream, std::span<uint32_t>(sc.order));
+  for (uint64_t j = 0; j < m; ++j) leader_rows[j] = data + uint64_t{sc.order[j]} * d;
 
+  // Each id's leader: the first strictly nearest by l2_sq, found among the
+  // leaders that screening leaves.
+  static_assert(MAX_LEADERS <= 256, "leader labels are bytes");
+  sc.label.resize(s);
+  uint8_t* label = sc.label.data();
+  const uint32_t* id_list = ids.data();
+  const float* norms = sc.norms.data();
+  const std::size_t stride = round_up_group(m);
+  alignas(64) float nl[round_up_group(MAX_LEADERS)];
+  bool screen = screening_fits(d);
+  for (std::size_t j = 0; j < stride; ++j) {
+    nl[j] = j < m ? norms[sc.order[j]] : std::numeric_limits<float>::infinity();
+    if (j < m && !(nl[j] < SCREEN_NORM_LIMIT)) screen = false;
+  }
+  const float factor = screening_factor(d);
+  const std::vector<float> packed = group_rows(leader_rows, m, d);
+  sc.dots.resize(CARVE_BLOCK * round_up_group(MAX_LEADERS));
+  float* dots = sc.dots.data();
+  alignas(64) float exact[round_up_group(MAX_LEADERS)];
+  for (float& x : exact) x = std::numeric_limits<float>::infinity();
+  const float* qs[CARVE_BLOCK];
+  const float* cand_rows[MAX_LEADERS];
+  uint8_t cand[MAX_LEADERS];
+  for (std::size_t i = 0; i < s; i += CARVE_BLOCK) {
+    const std::size_t nb = std::min<std::size_t>(CARVE_BLOCK, s - i);
+    for (std::size_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{id_list[i + q]} * d;
+    if (screen) dot_groups(qs, nb, packed.data(), m, d, dots, stride);
+    for (std::size_t q = 0; q < nb; ++q) {
+      // The next block's rows, one per id here, so that the requests are
+      // spread over the block's work rather than queued at once.
+      if (i + CARVE_BLOCK + q < s) prefetch_row(data + uint64_t{id_list[i + CARVE_BLOCK + q]} * d, d);
+      const float nx = norms[id_list[i + q]];
+      if (screen && nx < SCREEN_NORM_LIMIT) {
+        const std::size_t nc = screen_candidates(nx, dots + q * stride, nl, m, factor, cand);
+        if (nc == 1) {
+          label[i + q] = cand[0];
+          continue;
+        }
+        for (std::size_t c = 0; c < nc; ++c) cand_rows[c] = leader_rows[cand[c]];
+        dist(qs[q], cand_rows, nc, d, exact);
+        float best = std::numeric_limits<float>::infinity();
+        uint8_t which = cand[0];
+        for (std::size_t c = 0; c < nc; ++c) {
+          const bool lt = exact[c] < best;
+          best = lt ? exact[c] : best;
+          which = lt ? cand[c] : which;
+        }
+        label[i + q] = which;
+      } else {
+        dist(qs[q], leader_rows, m, d, exact);
+        label[i + q] = static_cast<uint8_t>(first_min_index(exact, m));
+      }
+    }
+  }
   std::vector<std::vector<uint32_t>> groups(m);
-  for (uint64_t j = 0; j < m; ++j) groups[j].reserve(s / m + 1);
-  float dists[MAX_LEADERS];
-  for (std::size_t i = 0; i < s; ++i) {
-    if (i + PREFETCH_AHEAD < s) prefetch_row(data + uint64_t{ids[i + PREFETCH_AHEAD]} * d, d);
-    const uint32_t id = ids[i];
-    const float* a = data + static_cast<uint64_t>(id) * d;
-    groups[nearest_of(a, leader_rows, m, d, dists, dist)].push_back(id);
+  {
+    std::size_t count[MAX_LEADERS] = {};
+    for (std::size_t i = 0; i < s; ++i) ++count[label[i]];
+    for (uint64_t j = 0; j < m; ++j) groups[j].resize(count[j]);
+    uint32_t* fill[MAX_LEADERS];
+    for (uint64_t j = 0; j < m; ++j) fill[j] = groups[j].data();
+    for (std::size_t i = 0; i < s; ++i) *fill[label[i]]++ = id_list[i];
   }
   std::vector<uint32_t>().swap(ids);
 
@@ -137,9 +315,21 @@ void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_
       }
       std::vector<uint32_t>().swap(group);
     } else {
-      carve(ds, c_max, std::move(group), depth + 1, stream, leaves, dist);
+      carve_step(ds, c_max, std::move(group), depth + 1, stream, leaves, dist, sc);
     }
   }
+}
+
+template <class Dist>
+void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
+           RandomStream& stream, Leaves& leaves, const Dist& dist) {
+  CarveScratch sc;
+  if (ids.size() > c_max && c_max != 0) {  // c_max 0 faults in the first step
+    (void)ds.row(*std::max_element(ids.begin(), ids.end()));  // every id is a row
+    sc.norms.resize(ds.n);
+    for (const uint32_t id : ids) sc.norms[id] = sq_norm(ds.data.data() + uint64_t{id} * ds.d, ds.d);
+  }
+  carve_step(ds, c_max, std::move(ids), depth, stream, leaves, dist, sc);
 }
 
 template <class Dist>
@@ -180,11 +370,11 @@ PivotGroups pivot_groups(std::span<const float> cents, uint64_t L, uint64_t d, u
   return pg;
 }
 
-// Runs `row_pairs(scratch, p, out)` for every row in parallel; each piece of
-// the range collects its rows' pairs in row order, and the pieces are joined
-// in range order.
-template <class Init, class RowPairs>
-std::vector<ReplicaPair> pairs_in_row_order(uint64_t n, Init&& init, RowPairs&& row_pairs) {
+// Runs `piece_pairs(scratch, lo, hi, out)` for pieces of the rows in
+// parallel; each piece collects its rows' pairs in row order, and the pieces
+// are joined in range order.
+template <class Init, class PiecePairs>
+std::vector<ReplicaPair> pairs_in_row_order(uint64_t n, Init&& init, PiecePairs&& piece_pairs) {
   struct Piece {
     uint64_t lo;
     std::vector<ReplicaPair> pairs;
@@ -194,7 +384,7 @@ std::vector<ReplicaPair> pairs_in_row_order(uint64_t n, Init&& init, RowPairs&& 
   parallel_for(n, [&](std::size_t lo, std::size_t hi) {
     auto scratch = init();
     std::vector<ReplicaPair> out;
-    for (std::size_t p = lo; p < hi; ++p) row_pairs(scratch, static_cast<uint32_t>(p), out);
+    piece_pairs(scratch, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), out);
     std::lock_guard<std::mutex> hold(pieces_lock);
     pieces.push_back({lo, std::move(out)});
   });
@@ -210,6 +400,163 @@ std::vector<ReplicaPair> pairs_in_row_order(uint64_t n, Init&& init, RowPairs&& 
   }
   return pairs;
 }
+
+// Screening bounds of `count` entries (padded to a multiple of 4, nl padded
+// with +infinity): lo[j] < l2_sq < hi[j] for a row of squared norm nx; see
+// SCREEN_NORM_LIMIT.
+inline void screen_bounds(float nx, const float* dots, const float* nl, std::size_t count,
+                          float factor, float* lo, float* hi) {
+  const __m128 vx = _mm_set1_ps(nx), vf = _mm_set1_ps(factor), floor = _mm_set1_ps(SCREEN_FLOOR);
+  const __m128 two = _mm_set1_ps(2.0f);
+  for (std::size_t j = 0; j < count; j += 4) {
+    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
+    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
+    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
+    _mm_storeu_ps(lo + j, _mm_sub_ps(a, e));
+    _mm_storeu_ps(hi + j, _mm_add_ps(a, e));
+  }
+}
+
+// The k-th smallest of `his` (which it reorders), +infinity when fewer.
+inline float kth_smallest(std::vector<float>& his, uint64_t k) {
+  if (k == 0 || his.size() < k) return std::numeric_limits<float>::infinity();
+  std::nth_element(his.begin(), his.begin() + static_cast<std::ptrdiff_t>(k - 1), his.end());
+  return his[k - 1];
+}
+
+// Smallest of `count` values (a multiple of 4, none NaN).
+inline float min_of(const float* v, std::size_t count) {
+  __m128 m0 = _mm_set1_ps(std::numeric_limits<float>::infinity()), m1 = m0;
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    m0 = _mm_min_ps(m0, _mm_loadu_ps(v + j));
+    m1 = _mm_min_ps(m1, _mm_loadu_ps(v + j + 4));
+  }
+  if (j < count) m0 = _mm_min_ps(m0, _mm_loadu_ps(v + j));
+  alignas(16) float t[4];
+  _mm_store_ps(t, _mm_min_ps(m0, m1));
+  return std::min(std::min(t[0], t[1]), std::min(t[2], t[3]));
+}
+
+// Per-piece buffers of the replica loop.
+struct ReplicaScratch {
+  NearestBuffer probes{0};
+  NearestBuffer near{0};
+  std::vector<float> dists, dots, lo, hi, his;
+  std::vector<uint32_t> ids;
+  std::vector<const float*> rows;
+};
+
+// A list of leaves with their centroids laid out for dot_groups and their
+// squared norms (padded to a multiple of 4 with +infinity).
+struct PackedLeaves {
+  std::vector<uint32_t> ids;
+  std::vector<float> packed;
+  std::vector<float> norms;
+};
+
+inline PackedLeaves pack_leaves(std::span<const uint32_t> ids, const float* c0, uint64_t d,
+                                const std::vector<float>& norms) {
+  PackedLeaves pl;
+  pl.ids.assign(ids.begin(), ids.end());
+  std::vector<const float*> rows(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = c0 + uint64_t{ids[i]} * d;
+  pl.packed = group_rows(rows.data(), rows.size(), d);
+  pl.norms.assign(round_up_group(ids.size()), std::numeric_limits<float>::infinity());
+  for (std::size_t i = 0; i < ids.size(); ++i) pl.norms[i] = norms[ids[i]];
+  return pl;
+}
+
+// Offers to `near`, in list order, the leaves of `lists` (their order
+// concatenated) but the one at skip_at[g] of list g (none when past its
+// end) that screening cannot rule out of its k nearest, each with its l2_sq
+// distance. dots[g] holds list g's dot products with row a (of squared norm
+// nx), room for round_up_group(size) values.
+template <class Dist>
+void offer_screened(ReplicaScratch& sc, NearestBuffer& near, uint64_t k, const float* a, float nx,
+                    const PackedLeaves* const* lists, std::size_t nlists,
+                    const float* const* dots, const std::size_t* skip_at,
+                    const float* const* leaf_rows, uint64_t d, float factor, const Dist& dist) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  std::size_t total = 0, real = 0;
+  for (std::size_t g = 0; g < nlists; ++g) {
+    total += round_up_group(lists[g]->ids.size());
+    real += lists[g]->ids.size() - (skip_at[g] < lists[g]->ids.size() ? 1 : 0);
+  }
+  if (sc.lo.size() < total) {
+    sc.lo.resize(total);
+    sc.hi.resize(total);
+  }
+  std::size_t off = 0;
+  for (std::size_t g = 0; g < nlists; ++g) {
+    const PackedLeaves& pl = *lists[g];
+    const std::size_t size = pl.ids.size(), padded = (size + 3) & ~std::size_t{3};
+    screen_bounds(nx, dots[g], pl.norms.data(), padded, factor, sc.lo.data() + off,
+                  sc.hi.data() + off);
+    // Pads and the skipped leaf: never below the bound, never a candidate.
+    for (std::size_t i = size; i < padded; ++i) sc.hi[off + i] = inf;
+    if (skip_at[g] < size) {
+      sc.hi[off + skip_at[g]] = inf;
+      sc.lo[off + skip_at[g]] = std::numeric_limits<float>::quiet_NaN();
+    }
+    off += round_up_group(size);
+  }
+  float top = inf;
+  if (k >= 1 && real > k) {
+    if (k == 1) {
+      off = 0;
+      for (std::size_t g = 0; g < nlists; ++g) {
+        const std::size_t size = lists[g]->ids.size();
+        top = std::min(top, min_of(sc.hi.data() + off, (size + 3) & ~std::size_t{3}));
+        off += round_up_group(size);
+      }
+    } else {
+      sc.his.clear();
+      off = 0;
+      for (std::size_t g = 0; g < nlists; ++g) {
+        const std::size_t size = lists[g]->ids.size();
+        for (std::size_t i = 0; i < size; ++i)
+          if (i != skip_at[g]) sc.his.push_back(sc.hi[off + i]);
+        off += round_up_group(size);
+      }
+      top = kth_smallest(sc.his, k);
+    }
+  }
+  sc.ids.clear();
+  sc.rows.clear();
+  const __m128 vt = _mm_set1_ps(top);
+  off = 0;
+  for (std::size_t g = 0; g < nlists; ++g) {
+    const PackedLeaves& pl = *lists[g];
+    const std::size_t size = pl.ids.size();
+    for (std::size_t j = 0; j < size; j += 4) {
+      unsigned bits = static_cast<unsigned>(
+          _mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(sc.lo.data() + off + j), vt)));
+      while (bits != 0) {
+        const std::size_t i = j + static_cast<unsigned>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        if (i < size) {
+          sc.ids.push_back(pl.ids[i]);
+          sc.rows.push_back(leaf_rows[pl.ids[i]]);
+        }
+      }
+    }
+    off += round_up_group(size);
+  }
+  if (sc.dists.size() < sc.ids.size()) sc.dists.resize(sc.ids.size());
+  for (std::size_t base = 0; base < sc.ids.size(); base += 64) {
+    const std::size_t cnt = std::min<std::size_t>(64, sc.ids.size() - base);
+    dist(a, sc.rows.data() + base, cnt, d, sc.dists.data() + base);
+  }
+  for (std::size_t i = 0; i < sc.ids.size(); ++i) near.offer(sc.dists[i], sc.ids[i]);
+}
+
+// Rows whose replica leaves are screened share one pass of dot_groups over
+// the probes (grouped path) or the leaves (flat path) per block.
+inline constexpr std::size_t REPLICA_BLOCK = 16;
+// Rows of one chunk of the grouped path (their rows and member dot products
+// stay in the second-level cache).
+inline constexpr uint32_t REPLICA_CHUNK = 1024;
 
 template <class Dist>
 std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
@@ -249,43 +596,196 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
     if (cut < len) run(cut + 1, len);
   };
 
-  struct Scratch {
-    NearestBuffer probes;
-    NearestBuffer near;
-    std::vector<float> dists;
+  // Screening by dot products (see SCREEN_NORM_LIMIT) needs every centroid
+  // and the row of norm below the limit; other rows take the plain path.
+  std::vector<float> cent_norms(L);
+  bool screen = screening_fits(d);
+  for (uint64_t c = 0; c < L; ++c) {
+    cent_norms[c] = sq_norm(c0 + c * d, d);
+    if (!(cent_norms[c] < SCREEN_NORM_LIMIT)) screen = false;
+  }
+  const float factor = screening_factor(d);
+  const auto row_norm = [&](uint32_t p) { return sq_norm(data + uint64_t{p} * d, d); };
+  const auto make_scratch = [&](uint64_t probes) {
+    ReplicaScratch sc;
+    sc.probes = NearestBuffer(probes);
+    sc.near = NearestBuffer(extra);
+    return sc;
   };
 
   if (L < GROUPED_MIN_LEAVES) {
     std::vector<uint32_t> all(L);
     std::iota(all.begin(), all.end(), uint32_t{0});
+    // With every other leaf taken there is nothing to screen.
+    if (extra >= L - 1) screen = false;
+    PackedLeaves packed_all;
+    if (screen) packed_all = pack_leaves(all, c0, d, cent_norms);
+    const std::size_t stride = round_up_group(L);
     return pairs_in_row_order(
-        n, [&] { return Scratch{NearestBuffer(0), NearestBuffer(extra), {}}; },
-        [&](Scratch& sc, uint32_t p, std::vector<ReplicaPair>& out) {
-          const float* a = data + static_cast<uint64_t>(p) * d;
-          sc.near.clear();
-          offer_all(sc.near, sc.dists, a, all.data(), all.size(), home[p]);
-          for (const DistId& e : sc.near.entries()) out.push_back({e.id, p});
+        n, [&] { return make_scratch(0); },
+        [&](ReplicaScratch& sc, uint32_t lo, uint32_t hi, std::vector<ReplicaPair>& out) {
+          const PackedLeaves* lists[1] = {&packed_all};
+          std::vector<float> block_dots;
+          if (screen) block_dots.assign(REPLICA_BLOCK * stride, 0.0f);
+          for (uint32_t b = lo; b < hi; b += REPLICA_BLOCK) {
+            const uint32_t nb = std::min<uint32_t>(REPLICA_BLOCK, hi - b);
+            const float* qs[REPLICA_BLOCK];
+            for (uint32_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{b + q} * d;
+            if (screen) dot_groups(qs, nb, packed_all.packed.data(), L, d, block_dots.data(), stride);
+            for (uint32_t q = 0; q < nb; ++q) {
+              const uint32_t p = b + q;
+              sc.near.clear();
+              const float nx = screen ? row_norm(p) : 0.0f;
+              const float* row_dots[1] = {block_dots.data() + q * stride};
+              const std::size_t skip_at[1] = {home[p]};
+              if (screen && nx < SCREEN_NORM_LIMIT)
+                offer_screened(sc, sc.near, extra, qs[q], nx, lists, 1, row_dots, skip_at,
+                               leaf_rows.data(), d, factor, dist);
+              else
+                offer_all(sc.near, sc.dists, qs[q], all.data(), all.size(), home[p]);
+              for (const DistId& e : sc.near.entries()) out.push_back({e.id, p});
+            }
+          }
         });
   }
 
   const PivotGroups pg = pivot_groups(cents, L, d, run_seed, dist);
   const uint64_t P = pg.pivots.size();
-  std::vector<const float*> group_rows(P);
-  for (uint64_t g = 0; g < P; ++g) group_rows[g] = pg.centroids.data() + g * d;
+  std::vector<const float*> group_rows_of(P);
+  for (uint64_t g = 0; g < P; ++g) group_rows_of[g] = pg.centroids.data() + g * d;
+  // The probes and every group's members, laid out once.
+  std::vector<float> group_norms(P);
+  for (uint64_t g = 0; g < P; ++g) {
+    group_norms[g] = sq_norm(group_rows_of[g], d);
+    if (!(group_norms[g] < SCREEN_NORM_LIMIT)) screen = false;
+  }
+  PackedLeaves packed_groups;
+  std::vector<PackedLeaves> packed_members;
+  if (screen) {
+    std::vector<uint32_t> every(P);
+    std::iota(every.begin(), every.end(), uint32_t{0});
+    std::vector<float> probe_packed = group_rows(group_rows_of.data(), P, d);
+    packed_groups.ids = every;
+    packed_groups.packed = std::move(probe_packed);
+    packed_groups.norms.assign(round_up_group(P), std::numeric_limits<float>::infinity());
+    for (uint64_t g = 0; g < P; ++g) packed_groups.norms[g] = group_norms[g];
+    packed_members.reserve(P);
+    for (uint64_t g = 0; g < P; ++g)
+      packed_members.push_back(pack_leaves(pg.groups[g], c0, d, cent_norms));
+  }
+  // Where each leaf sits among the groups, for the skip of its home rows.
+  std::vector<uint32_t> leaf_group(L), leaf_slot(L);
+  for (uint64_t g = 0; g < P; ++g)
+    for (std::size_t i = 0; i < pg.groups[g].size(); ++i) {
+      leaf_group[pg.groups[g][i]] = static_cast<uint32_t>(g);
+      leaf_slot[pg.groups[g][i]] = static_cast<uint32_t>(i);
+    }
+  std::vector<const float*> probe_rows(P);
+  for (uint64_t g = 0; g < P; ++g) probe_rows[g] = group_rows_of[g];
+  const std::size_t pstride = round_up_group(P);
   return pairs_in_row_order(
-      n, [&] { return Scratch{NearestBuffer(GROUP_PROBES), NearestBuffer(extra), {}}; },
-      [&](Scratch& sc, uint32_t p, std::vector<ReplicaPair>& out) {
-        const float* a = data + static_cast<uint64_t>(p) * d;
-        if (sc.dists.size() < P) sc.dists.resize(P);
-        dist(a, group_rows.data(), P, d, sc.dists.data());
-        sc.probes.clear();
-        for (uint64_t g = 0; g < P; ++g) sc.probes.offer(sc.dists[g], static_cast<uint32_t>(g));
-        sc.near.clear();
-        for (const DistId& probe : sc.probes.entries()) {
-          const std::vector<uint32_t>& members = pg.groups[probe.id];
-          offer_all(sc.near, sc.dists, a, members.data(), members.size(), home[p]);
+      n, [&] { return make_scratch(GROUP_PROBES); },
+      [&](ReplicaScratch& sc, uint32_t lo, uint32_t hi, std::vector<ReplicaPair>& out) {
+        std::vector<float> block_dots, member_dots, norms_of;
+        std::vector<uint32_t> probe_of, bucket_start, bucket_fill;
+        std::vector<std::size_t> seg_of;
+        std::vector<const float*> bucket_rows;
+        if (screen) block_dots.assign(REPLICA_BLOCK * pstride, 0.0f);
+        // Rows in chunks: a chunk's probes first, then every probed group's
+        // members against all the chunk's rows that probe it (the group's
+        // centroids are read once for them), then the pairs in row order.
+        for (uint32_t c_lo = lo; c_lo < hi; c_lo += REPLICA_CHUNK) {
+          const uint32_t c_hi = std::min<uint32_t>(hi, c_lo + REPLICA_CHUNK);
+          const uint32_t cn = c_hi - c_lo;
+          probe_of.assign(std::size_t{cn} * GROUP_PROBES, std::numeric_limits<uint32_t>::max());
+          norms_of.assign(cn, 0.0f);
+          if (screen) {
+            for (uint32_t b = c_lo; b < c_hi; b += REPLICA_BLOCK) {
+              const uint32_t nb = std::min<uint32_t>(REPLICA_BLOCK, c_hi - b);
+              const float* qs[REPLICA_BLOCK];
+              for (uint32_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{b + q} * d;
+              dot_groups(qs, nb, packed_groups.packed.data(), P, d, block_dots.data(), pstride);
+              for (uint32_t q = 0; q < nb; ++q) {
+                const uint32_t r = b + q - c_lo;
+                const float nx = row_norm(b + q);
+                norms_of[r] = nx;
+                if (!(nx < SCREEN_NORM_LIMIT)) continue;  // plain path below
+                const PackedLeaves* probe_list[1] = {&packed_groups};
+                const float* row_dots[1] = {block_dots.data() + q * pstride};
+                sc.probes.clear();
+                const std::size_t no_skip[1] = {std::numeric_limits<std::size_t>::max()};
+                offer_screened(sc, sc.probes, GROUP_PROBES, qs[q], nx, probe_list, 1, row_dots,
+                               no_skip, probe_rows.data(), d, factor, dist);
+                std::size_t slot = 0;
+                for (const DistId& probe : sc.probes.entries())
+                  probe_of[std::size_t{r} * GROUP_PROBES + slot++] = probe.id;
+              }
+            }
+            // Bucket the (row, slot) pairs by group, then one dot_groups
+            // call per group over its bucket.
+            bucket_start.assign(P + 1, 0);
+            for (const uint32_t g : probe_of)
+              if (g != std::numeric_limits<uint32_t>::max()) ++bucket_start[g + 1];
+            for (uint64_t g = 0; g < P; ++g) bucket_start[g + 1] += bucket_start[g];
+            bucket_fill.assign(bucket_start.begin(), bucket_start.end() - 1);
+            bucket_rows.resize(bucket_start[P]);
+            std::vector<std::size_t> base(P + 1, 0);
+            for (uint64_t g = 0; g < P; ++g)
+              base[g + 1] = base[g] + (bucket_start[g + 1] - bucket_start[g]) *
+                                          round_up_group(packed_members[g].ids.size());
+            if (member_dots.size() < base[P]) member_dots.resize(base[P]);
+            seg_of.assign(probe_of.size(), 0);
+            for (std::size_t e = 0; e < probe_of.size(); ++e) {
+              const uint32_t g = probe_of[e];
+              if (g == std::numeric_limits<uint32_t>::max()) continue;
+              const uint32_t at_ = bucket_fill[g]++;
+              bucket_rows[at_] = data + uint64_t{c_lo + e / GROUP_PROBES} * d;
+              seg_of[e] = base[g] + (at_ - bucket_start[g]) *
+                                        round_up_group(packed_members[g].ids.size());
+            }
+            for (uint64_t g = 0; g < P; ++g) {
+              const std::size_t size = packed_members[g].ids.size();
+              const uint32_t cnt = bucket_start[g + 1] - bucket_start[g];
+              if (size == 0 || cnt == 0) continue;
+              dot_groups(bucket_rows.data() + bucket_start[g], cnt,
+                         packed_members[g].packed.data(), size, d, member_dots.data() + base[g],
+                         round_up_group(size));
+            }
+          }
+          for (uint32_t p = c_lo; p < c_hi; ++p) {
+            const uint32_t r = p - c_lo;
+            const float* a = data + uint64_t{p} * d;
+            sc.near.clear();
+            if (screen && norms_of[r] < SCREEN_NORM_LIMIT) {
+              const PackedLeaves* lists[GROUP_PROBES];
+              const float* dots_of[GROUP_PROBES];
+              std::size_t skip_at[GROUP_PROBES];
+              std::size_t nlists = 0;
+              for (std::size_t slot = 0; slot < GROUP_PROBES; ++slot) {
+                const std::size_t e = std::size_t{r} * GROUP_PROBES + slot;
+                if (probe_of[e] == std::numeric_limits<uint32_t>::max()) continue;
+                lists[nlists] = &packed_members[probe_of[e]];
+                dots_of[nlists] = member_dots.data() + seg_of[e];
+                skip_at[nlists++] = leaf_group[home[p]] == probe_of[e]
+                                        ? leaf_slot[home[p]]
+                                        : std::numeric_limits<std::size_t>::max();
+              }
+              offer_screened(sc, sc.near, extra, a, norms_of[r], lists, nlists, dots_of, skip_at,
+                             leaf_rows.data(), d, factor, dist);
+            } else {
+              if (sc.dists.size() < P) sc.dists.resize(P);
+              dist(a, group_rows_of.data(), P, d, sc.dists.data());
+              sc.probes.clear();
+              for (uint64_t g = 0; g < P; ++g)
+                sc.probes.offer(sc.dists[g], static_cast<uint32_t>(g));
+              for (const DistId& probe : sc.probes.entries()) {
+                const std::vector<uint32_t>& members = pg.groups[probe.id];
+                offer_all(sc.near, sc.dists, a, members.data(), members.size(), home[p]);
+              }
+            }
+            for (const DistId& e : sc.near.entries()) out.push_back({e.id, p});
+          }
         }
-        for (const DistId& e : sc.near.entries()) out.push_back({e.id, p});
       });
 }
 
