@@ -844,6 +844,7 @@ def report(args):
                              f"{setting(best)}) |")
         lines.append("")
         gaps = []
+        trails = False
         for name in names:
             ep = [p for p in ext if p["dataset"] == name and p["recall"] >= 0.95]
             ours = [p for p in ep if p["method"] == "orvex"]
@@ -851,22 +852,25 @@ def report(args):
             if ours and peers:
                 a = max(ours, key=lambda p: p["qps"])
                 b = max(peers, key=lambda p: p["qps"])
+                trails = trails or b["qps"] > a["qps"]
+                ratio = (f"{b['qps'] / a['qps']:.1f} times as many" if b["qps"] > a["qps"]
+                         else f"`_orvex` answering {a['qps'] / b['qps']:.1f} times as many")
                 gaps.append(f"{a['title']}: {a['qps']:,.0f} q/s ({setting(a)}, recall "
                             f"{a['recall']:.3f}) against {b['qps']:,.0f} for {family(b)} "
-                            f"({setting(b)}, recall {b['recall']:.3f}), "
-                            f"{b['qps'] / a['qps']:.1f} times as many")
+                            f"({setting(b)}, recall {b['recall']:.3f}), {ratio}")
         if gaps:
             lines.append("Fastest point at recall 0.95 or more, `_orvex` against the best peer: "
                          + "; ".join(gaps) + ".")
             lines.append("")
-        lines.append(
-            "Why `_orvex` trails on external queries: `OrvexIndex.query` starts each query "
-            "from the 16 nearest rows of a fixed, evenly spaced sample of about 4 sqrt(n) base "
-            "rows (1,266 distances per query at n = 100,000, before the search proper), and "
-            "then searches one flat graph; the HNSW peers descend a small hierarchy from a "
-            "single entry point and spend their distance evaluations near the answer. Each "
-            "`query` call also recomputes the norms of every base row.")
-        lines.append("")
+        if trails:
+            lines.append(
+                "Where `_orvex` trails on external queries: `OrvexIndex.query` starts each query "
+                "from the 16 nearest rows of a fixed, evenly spaced sample of about 4 sqrt(n) base "
+                "rows (1,266 distances per query at n = 100,000, before the search proper), and "
+                "then searches one flat graph; the HNSW peers descend a small hierarchy from a "
+                "single entry point and spend their distance evaluations near the answer. Each "
+                "`query` call also recomputes the norms of every base row.")
+            lines.append("")
     if errors:
         lines.append("Failed jobs: " + "; ".join(f"{e['job']}: {e['error']}" for e in errors))
         lines.append("")
