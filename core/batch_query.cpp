@@ -412,7 +412,7 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   uint32_t* const out_ids = out.indices.data();
   float* const out_dists = out.distances.data();
   parallel_for(static_cast<std::size_t>(n_q), [&](std::size_t lo, std::size_t hi) {
-    Piece piece{make_search_scratch(n), {}, {}, {}};
+    Piece piece{make_search_scratch(n), {}, {}, {}, {}};
     piece.dists.resize(checked_mul(std::min(hi - lo, QUERY_BLOCK), m));
     piece.pairs.reserve(m);
     piece.starts.reserve(n_starts);
