@@ -150,6 +150,22 @@ void wide_tile_kernel_fma(uint64_t depth, float alpha, const float* a_panel,
   const __m256 h26 = _mm256_blend_ps(e1, e0, 0xCC);
   const __m256 h15 = _mm256_blend_ps(e2, e3, 0xCC);
   const __m256 h37 = _mm256_blend_ps(e3, e2, 0xCC);
+  const bool zero = beta == 0.0f;  // -0.0 too; a NaN beta is not zero
+  if (cs == 1 && zero) {
+    // The leaf call's case, straight through: contiguous rows, C not read.
+    // A half-row pair goes through one multiply-add, the same per lane.
+    const __m256 va = _mm256_set1_ps(alpha), z = _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(c + r * rs, _mm256_fmadd_ps(va, row[r], z));
+    const __m256 pairs[4] = {h04, h15, h26, h37};
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m256 v = _mm256_fmadd_ps(va, pairs[r], z);
+      _mm_storeu_ps(c_half + r * rs, _mm256_castps256_ps128(v));
+      _mm_storeu_ps(c_half + (r + 4) * rs, _mm256_extractf128_ps(v, 1));
+    }
+    return;
+  }
   const __m256 half[8] = {h04,
                           h15,
                           h26,
@@ -158,7 +174,6 @@ void wide_tile_kernel_fma(uint64_t depth, float alpha, const float* a_panel,
                           _mm256_permute2f128_ps(h15, h15, 0x01),
                           _mm256_permute2f128_ps(h26, h26, 0x01),
                           _mm256_permute2f128_ps(h37, h37, 0x01)};
-  const bool zero = beta == 0.0f;  // -0.0 too; a NaN beta is not zero
   for (int r = 0; r < 8; ++r) {
     store_row<8>(c + r * rs, cs, row[r], alpha, beta, zero);
     store_row<4>(c_half + r * rs, cs, half[r], alpha, beta, zero);
