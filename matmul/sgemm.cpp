@@ -151,17 +151,15 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
         uint64_t jr = 0;
         if constexpr (Wide != nullptr) {
           if (c_row_stride != 1) {
-            const uint64_t group_lines = 3 * panel_lines;
-            const uint64_t group_lines_per_tile = (group_lines + row_tiles - 1) / row_tiles;
+            // No fetching ahead here: on the leaf shapes the packed B block
+            // stays in L2, and timing showed the hints costing more than
+            // they saved.
             for (; jr + 3 * W <= nc; jr += 3 * W) {
               const float* const b0 = b_area + jr * kc;
               const float* const b1 = b0 + W * kc;
               const float* const b2 = b1 + W * kc;
-              const bool next_group = jr + 3 * W < nc;
-              uintptr_t next = reinterpret_cast<uintptr_t>(b2 + W * kc);
               for (uint64_t ir = 0; ir < mc; ir += tile_rows) {
                 const uint64_t mr = std::min(mc - ir, tile_rows);
-                if (next_group) next = prefetch_l2(next, group_lines_per_tile);
                 const float* const a_panel = a_area + ir * kc;
                 float* const tile =
                     c + offset(ic + ir, c_row_stride) + offset(jc + jr, c_col_stride);
