@@ -3,8 +3,8 @@
 //   s d set gflops          G in one call;
 //   s d set gflops rows64   G 64 rows per call, as the leaf step makes it
 //                           (each call packs the whole of X^T again).
-// Used by sgemm_vs_numpy.py; runs on its own as well. An optional argument
-// names the one kernel set to time.
+// Used by sgemm_vs_numpy.py; runs on its own as well. Optional arguments
+// name the kernel sets to time (all supported ones without).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -58,7 +58,12 @@ double best_seconds(Driver driver, uint64_t s, uint64_t d, bool slabs, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* only = argc > 1 ? argv[1] : nullptr;
+  const auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+  };
   __builtin_cpu_init();
   const bool avx = __builtin_cpu_supports("avx");
   const bool fma = __builtin_cpu_supports("fma") && avx;
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
       {"fma", orvex::sgemm_blocked_fma, fma},
       {"fma_avx2", orvex::sgemm_blocked_fma_avx2, fma && avx2},
   };
-  const uint64_t shapes[][2] = {{2048, 128}, {2048, 960}, {512, 128}};
+  const uint64_t shapes[][2] = {{2048, 96}, {2048, 128}, {4096, 128}, {2048, 960}, {512, 128}};
   std::mt19937 gen(12345);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   for (const auto& shape : shapes) {
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
     for (float& v : x) v = dist(gen);
     for (const bool slabs : {false, true})
       for (const KernelSet& set : sets) {
-        if (!set.supported || (only != nullptr && std::strcmp(only, set.name) != 0)) continue;
+        if (!set.supported || !wanted(set.name)) continue;
         const double seconds = best_seconds(set.driver, s, d, slabs, x, g);
         std::printf("%llu %llu %s %.2f%s\n", static_cast<unsigned long long>(s),
                     static_cast<unsigned long long>(d), set.name,

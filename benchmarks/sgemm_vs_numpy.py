@@ -11,7 +11,7 @@ like with like, and on the kernels it picks itself (AVX-512 on a processor
 that has it). OPENBLAS_L2_SIZE is unset in both.
 
 Usage: python3 benchmarks/sgemm_vs_numpy.py [--bench build/cpp/bench_sgemm] [--rounds 3]
-                                             [--baseline OTHER_BENCH_SGEMM]
+                                             [--baseline OTHER_BENCH_SGEMM] [--sets fma,fma_avx2]
 Build the program first with -DORVEX_BUILD_BENCH=ON. With --baseline, a second
 build of the program (an older commit, say) runs in the same rounds, so that
 both face the same machine load, and its rows follow with "(baseline)".
@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-SHAPES = [(2048, 128), (2048, 960), (512, 128)]
+SHAPES = [(2048, 96), (2048, 128), (4096, 128), (2048, 960), (512, 128)]
 SETS = ["sse2", "avx", "fma", "fma_avx2"]
 
 
@@ -78,8 +78,8 @@ def run_numpy(coretype):
     return json.loads(out)
 
 
-def run_bench(path):
-    out = subprocess.run([path], check=True, capture_output=True, text=True).stdout
+def run_bench(path, sets):
+    out = subprocess.run([path] + sets, check=True, capture_output=True, text=True).stdout
     results = {}
     for line in out.split("\n"):
         if line.strip():
@@ -96,6 +96,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3,
                         help="alternate the measurements this many times, keep the best of each")
     parser.add_argument("--baseline", help="a second bench_sgemm, timed in the same rounds")
+    parser.add_argument("--sets", default=",".join(SETS),
+                        help="comma-separated kernel sets of ours to time (default: all)")
     parser.add_argument("--numpy-worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.numpy_worker:
@@ -108,7 +110,7 @@ def main():
         for path, store in ((args.bench, ours), (args.baseline, base)):
             if path is None:
                 continue
-            for key, value in run_bench(path).items():
+            for key, value in run_bench(path, args.sets.split(",")).items():
                 store[key] = max(store.get(key, 0.0), value)
         for label, coretype, store in (("avx2", "Haswell", avx2), ("native", None, native)):
             res = run_numpy(coretype)

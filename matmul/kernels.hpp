@@ -48,4 +48,14 @@ void edge_tile_kernel_fma(uint64_t depth, float alpha, const float* a_panel,
                           const float* b_panel, float beta, float* c, int64_t c_row_stride,
                           int64_t c_col_stride, uint64_t rows, uint64_t cols, float* buffer);
 
+/* Twelve columns at once for the fused sets: the full 8 x 8 tile of b_panel
+ * at c, and four more columns from b_half (4 of another panel's 8 lanes per
+ * step, the step stride still 8 floats) at c_half. Each element gets the
+ * value that tile_kernel_fma gives it in a full tile. Only for tiles that
+ * tile_kernel_fma would not transpose (c_row_stride != 1); depth in
+ * 1..256, a_panel and b_panel 32-byte aligned, b_half 16-byte aligned. */
+void wide_tile_kernel_fma(uint64_t depth, float alpha, const float* a_panel,
+                          const float* b_panel, const float* b_half, float beta, float* c,
+                          float* c_half, int64_t c_row_stride, int64_t c_col_stride);
+
 }  // namespace orvex

@@ -90,16 +90,30 @@ using FullKernelFn = void (*)(uint64_t, float, const float*, const float*, float
                               int64_t);
 using EdgeKernelFn = void (*)(uint64_t, float, const float*, const float*, float, float*, int64_t,
                               int64_t, uint64_t, uint64_t, float*);
+using WideKernelFn = void (*)(uint64_t, float, const float*, const float*, const float*, float,
+                              float*, float*, int64_t, int64_t);
 
 constexpr uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to * to; }
 
 inline int64_t offset(uint64_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; }
 
+// Fetches `lines` cache lines from next on into L2 and returns the address
+// after them (integer addresses: the last slice may reach past the block).
+inline uintptr_t prefetch_l2(uintptr_t next, uint64_t lines) {
+  for (uint64_t line = 0; line < lines; ++line)
+    __builtin_prefetch(reinterpret_cast<const void*>(next + 64 * line), 0, 2);
+  return next + 64 * lines;
+}
+
 // One driver for every kernel set. W is the tile width: the 8 x 8 sets send
 // full tiles to Full and border tiles to Edge; the 8 x 4 baseline set sends
-// every tile to its one kernel, Edge.
+// every tile to its one kernel, Edge. A set with a Wide kernel takes its
+// full column tiles three at a time where Full would not transpose them:
+// two Wide calls per row tile, each on 8 + 4 columns, so that a call keeps
+// 12 sums in flight rather than 8 (8 chains of fused multiply-adds cannot
+// hide their latency). Every tile still gets the values of Full or Edge.
 template <uint64_t W, std::size_t Alignment, PackFn Pack, EdgeKernelFn Edge,
-          FullKernelFn Full = nullptr>
+          FullKernelFn Full = nullptr, WideKernelFn Wide = nullptr>
 void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
                    int64_t a_row_stride, int64_t a_col_stride, const float* b,
                    int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
@@ -134,7 +148,38 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
         const uint64_t panel_lines = (W * kc * sizeof(float) + 63) / 64;
         const uint64_t row_tiles = (mc + tile_rows - 1) / tile_rows;
         const uint64_t lines_per_tile = (panel_lines + row_tiles - 1) / row_tiles;
-        for (uint64_t jr = 0; jr < nc; jr += W) {
+        uint64_t jr = 0;
+        if constexpr (Wide != nullptr) {
+          if (c_row_stride != 1) {
+            // No fetching ahead here: on the leaf shapes the packed B block
+            // stays in L2, and timing showed the hints costing more than
+            // they saved.
+            for (; jr + 3 * W <= nc; jr += 3 * W) {
+              const float* const b0 = b_area + jr * kc;
+              const float* const b1 = b0 + W * kc;
+              const float* const b2 = b1 + W * kc;
+              for (uint64_t ir = 0; ir < mc; ir += tile_rows) {
+                const uint64_t mr = std::min(mc - ir, tile_rows);
+                const float* const a_panel = a_area + ir * kc;
+                float* const tile =
+                    c + offset(ic + ir, c_row_stride) + offset(jc + jr, c_col_stride);
+                if (mr == tile_rows) {
+                  Wide(kc, alpha, a_panel, b0, b1, block_beta, tile, tile + offset(W, c_col_stride),
+                       c_row_stride, c_col_stride);
+                  Wide(kc, alpha, a_panel, b2, b1 + 4, block_beta,
+                       tile + offset(2 * W, c_col_stride), tile + offset(W + 4, c_col_stride),
+                       c_row_stride, c_col_stride);
+                } else {
+                  for (uint64_t t = 0; t < 3; ++t)
+                    Edge(kc, alpha, a_panel, b0 + t * W * kc, block_beta,
+                         tile + offset(t * W, c_col_stride), c_row_stride, c_col_stride, mr, W,
+                         buffer);
+                }
+              }
+            }
+          }
+        }
+        for (; jr < nc; jr += W) {
           const uint64_t nr = std::min(nc - jr, W);
           const float* const b_panel = b_area + jr * kc;  // panel jr / W
           const bool next_panel = jr + W < nc;
@@ -142,11 +187,7 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
           uintptr_t next = reinterpret_cast<uintptr_t>(b_panel + W * kc);
           for (uint64_t ir = 0; ir < mc; ir += tile_rows) {
             const uint64_t mr = std::min(mc - ir, tile_rows);
-            if (next_panel) {
-              for (uint64_t line = 0; line < lines_per_tile; ++line)
-                __builtin_prefetch(reinterpret_cast<const void*>(next + 64 * line), 0, 2);
-              next += 64 * lines_per_tile;
-            }
+            if (next_panel) next = prefetch_l2(next, lines_per_tile);
             const float* const a_panel = a_area + ir * kc;  // panel ir / 8
             float* const tile =
                 c + offset(ic + ir, c_row_stride) + offset(jc + jr, c_col_stride);
@@ -197,7 +238,8 @@ void sgemm_blocked_fma(uint64_t m, uint64_t k, uint64_t n, float alpha, const fl
                        int64_t a_row_stride, int64_t a_col_stride, const float* b,
                        int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                        int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<tile_cols, 32, pack_panels, edge_tile_kernel_fma, tile_kernel_fma>(
+  sgemm_blocked<tile_cols, 32, pack_panels, edge_tile_kernel_fma, tile_kernel_fma,
+                wide_tile_kernel_fma>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }
@@ -206,7 +248,8 @@ void sgemm_blocked_fma_avx2(uint64_t m, uint64_t k, uint64_t n, float alpha, con
                             int64_t a_row_stride, int64_t a_col_stride, const float* b,
                             int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
                             int64_t c_row_stride, int64_t c_col_stride) {
-  sgemm_blocked<tile_cols, 32, pack_panels_avx2, edge_tile_kernel_fma, tile_kernel_fma>(
+  sgemm_blocked<tile_cols, 32, pack_panels_avx2, edge_tile_kernel_fma, tile_kernel_fma,
+                wide_tile_kernel_fma>(
       m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride, b_col_stride, beta, c,
       c_row_stride, c_col_stride);
 }

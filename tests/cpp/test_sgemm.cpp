@@ -426,6 +426,115 @@ TEST(Sgemm, FusedTileKernelTakesItsStepsInDepthOrderAtEveryDepth) {
   }
 }
 
+TEST(Sgemm, TwelveColumnKernelGivesEachElementItsFullTileValue) {
+  // The fused sets' 8 + 4 column kernel against the step rule written out:
+  // every depth remainder of its four-step loop, the four extra columns from
+  // either half of their panel, contiguous and strided rows of C, both C
+  // formulas, integer panels (a product in the wrong element shows exactly)
+  // and random ones (the order shows). Only the 8 x 12 elements are written.
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx") || !__builtin_cpu_supports("fma")) GTEST_SKIP();
+  std::mt19937 gen(19);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> small(-3, 3);
+  constexpr uint64_t max_depth = 256;
+  alignas(32) static float panels[3 * 8 * max_depth];
+  const float* const pa = panels;
+  const float* const pb = panels + 8 * max_depth;
+  const float* const ph = panels + 16 * max_depth;
+  std::vector<uint64_t> depths;
+  for (uint64_t d = 1; d <= 13; ++d) depths.push_back(d);
+  for (uint64_t d : {95, 96, 97, 127, 128, 129, 254, 255, 256}) depths.push_back(d);
+  for (const bool integers : {true, false}) {
+    for (float& v : panels) v = integers ? float(small(gen)) : dist(gen);
+    for (const uint64_t depth : depths)
+      for (const uint64_t half : {0, 4})
+        for (const bool strided : {false, true})
+          for (const bool with_beta : {false, true}) {
+            SCOPED_TRACE(std::string(integers ? "integers" : "random") + " depth " +
+                         std::to_string(depth) + " half " + std::to_string(half) +
+                         (strided ? " strided" : " contiguous") +
+                         (with_beta ? " beta 0.5" : " beta 0"));
+            const float alpha = with_beta ? 0.1f : 1.0f, beta = with_beta ? 0.5f : 0.0f;
+            // 8 rows of 12 columns (the extra 4 after the tile), a spare
+            // float after each row; strided: every other float of 26.
+            const int64_t cs = strided ? 2 : 1, rs = strided ? 26 : 13;
+            float c[8 * 26], want[8 * 26];
+            for (float& v : c) v = with_beta ? dist(gen) : nan_f;
+            std::memcpy(want, c, sizeof c);
+            for (uint64_t i = 0; i < 8; ++i)
+              for (uint64_t j = 0; j < 12; ++j) {
+                const float* const q = j < 8 ? pb + j : ph + half + (j - 8);
+                float sum = 0.0f;
+                for (uint64_t l = 0; l < depth; ++l) sum = std::fma(pa[8 * l + i], q[8 * l], sum);
+                float& x = want[int64_t(i) * rs + int64_t(j) * cs];
+                x = std::fma(alpha, sum, with_beta ? beta * x : 0.0f);
+              }
+            wide_tile_kernel_fma(depth, alpha, pa, pb, ph + half, beta, c, c + 8 * cs, rs, cs);
+            for (std::size_t e = 0; e < std::size(c); ++e)
+              ASSERT_EQ(bits(c[e]), bits(want[e])) << "storage element " << e;
+          }
+  }
+}
+
+TEST(Sgemm, ColumnGroupsAndTheirBordersOnTieHeavyInputs) {
+  // Sizes around the groups of three column tiles that the fused sets take
+  // at once (n = 23 ... 49 and past a column block), with border rows inside
+  // a group, several depth blocks and every C layout, on integer-valued
+  // operands with repeated rows and columns (many equal sums) and on random
+  // ones; every set against its arithmetic, and fma against fma_avx2.
+  struct Case {
+    uint64_t m, k, n;
+    float alpha, beta;
+    Layout c;
+  };
+  const Case cases[] = {
+      {8, 7, 24, 1.0f, 0.0f, Layout::row_major},
+      {16, 4, 23, 1.0f, 0.0f, Layout::row_major},
+      {13, 130, 25, 0.1f, 0.5f, Layout::row_major_padded},
+      {64, 96, 48, 1.0f, 0.0f, Layout::row_major},
+      {65, 128, 49, 1.0f, 0.0f, Layout::row_major},
+      {72, 300, 47, 0.7f, 0.3f, Layout::strided},
+      {9, 257, 1049, 1.0f, 0.0f, Layout::row_major},
+      {20, 30, 40, 0.1f, 0.5f, Layout::reversed_rows},
+      {24, 30, 40, 0.1f, 0.5f, Layout::col_major},
+  };
+  std::mt19937 gen(23);
+  std::uniform_int_distribution<int> small(-2, 2);
+  for (const bool integers : {true, false}) {
+    for (const Case& t : cases) {
+      Matrix a = make_matrix(t.m, t.k, Layout::row_major, marker);
+      Matrix b = make_matrix(t.k, t.n, Layout::col_major, marker);
+      if (integers) {
+        for (uint64_t i = 0; i < t.m; ++i)
+          for (uint64_t l = 0; l < t.k; ++l) a.at(i, l) = i % 3 == 1 ? a.at(i - 1, l) : float(small(gen));
+        for (uint64_t l = 0; l < t.k; ++l)
+          for (uint64_t j = 0; j < t.n; ++j) b.at(l, j) = j % 4 == 2 ? b.at(l, j - 1) : float(small(gen));
+      } else {
+        fill_random(a, gen);
+        fill_random(b, gen);
+      }
+      Matrix c0 = make_matrix(t.m, t.n, t.c, marker);
+      for (uint64_t i = 0; i < t.m; ++i)
+        for (uint64_t j = 0; j < t.n; ++j)
+          c0.at(i, j) = t.beta == 0.0f ? nan_f : (integers ? float(small(gen)) : 0.25f * float(j));
+      std::vector<Matrix> fused;
+      for (const KernelSet& set : kernel_sets()) {
+        if (!set.supported) continue;
+        SCOPED_TRACE(std::string(set.name) + (integers ? " integers " : " random ") +
+                     std::to_string(t.m) + "x" + std::to_string(t.k) + "x" +
+                     std::to_string(t.n) + " layout " + std::to_string(int(t.c)));
+        Matrix c = c0;
+        run(set, t.m, t.k, t.n, t.alpha, a, b, t.beta, c);
+        EXPECT_TRUE(same_bits(c, reference(set.arith, set.tile_cols, t.m, t.k, t.n, t.alpha, a, b,
+                                           t.beta, c0)));
+        if (set.arith == Arith::fused) fused.push_back(c);
+      }
+      if (fused.size() == 2) EXPECT_TRUE(same_bits(fused[0], fused[1]));
+    }
+  }
+}
+
 TEST(Sgemm, DispatchPicksTheFastestSupportedSet) {
   __builtin_cpu_init();
   const bool avx = __builtin_cpu_supports("avx");
