@@ -530,7 +530,9 @@ TEST(Sgemm, ColumnGroupsAndTheirBordersOnTieHeavyInputs) {
                                            t.beta, c0)));
         if (set.arith == Arith::fused) fused.push_back(c);
       }
-      if (fused.size() == 2) EXPECT_TRUE(same_bits(fused[0], fused[1]));
+      if (fused.size() == 2) {
+        EXPECT_TRUE(same_bits(fused[0], fused[1]));
+      }
     }
   }
 }
