@@ -112,6 +112,14 @@ inline uintptr_t prefetch_l2(uintptr_t next, uint64_t lines) {
 // two Wide calls per row tile, each on 8 + 4 columns, so that a call keeps
 // 12 sums in flight rather than 8 (8 chains of fused multiply-adds cannot
 // hide their latency). Every tile still gets the values of Full or Edge.
+// Whether a set has a wide kernel, told by specialisation: a comparison of
+// a function's address with null is no constant expression once the
+// sanitizers instrument it.
+template <WideKernelFn F>
+inline constexpr bool has_wide = true;
+template <>
+inline constexpr bool has_wide<nullptr> = false;
+
 template <uint64_t W, std::size_t Alignment, PackFn Pack, EdgeKernelFn Edge,
           FullKernelFn Full = nullptr, WideKernelFn Wide = nullptr>
 void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
@@ -149,7 +157,7 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
         const uint64_t row_tiles = (mc + tile_rows - 1) / tile_rows;
         const uint64_t lines_per_tile = (panel_lines + row_tiles - 1) / row_tiles;
         uint64_t jr = 0;
-        if constexpr (Wide != nullptr) {
+        if constexpr (has_wide<Wide>) {
           if (c_row_stride != 1) {
             // No fetching ahead here: on the leaf shapes the packed B block
             // stays in L2, and timing showed the hints costing more than
