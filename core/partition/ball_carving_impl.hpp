@@ -161,6 +161,36 @@ inline float sq_norm(const float* x, uint64_t d) {
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// Screening bounds of `count` entries (padded to a multiple of 4, nl padded
+// with +infinity): lo[j] < l2_sq < hi[j] for a row of squared norm nx; see
+// SCREEN_NORM_LIMIT.
+inline void screen_bounds(float nx, const float* dots, const float* nl, std::size_t count,
+                          float factor, float* lo, float* hi) {
+  const __m128 vx = _mm_set1_ps(nx), vf = _mm_set1_ps(factor), floor = _mm_set1_ps(SCREEN_FLOOR);
+  const __m128 two = _mm_set1_ps(2.0f);
+  for (std::size_t j = 0; j < count; j += 4) {
+    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
+    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
+    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
+    _mm_storeu_ps(lo + j, _mm_sub_ps(a, e));
+    _mm_storeu_ps(hi + j, _mm_add_ps(a, e));
+  }
+}
+
+// Smallest of `count` values (a multiple of 4, none NaN).
+inline float min_of(const float* v, std::size_t count) {
+  __m128 m0 = _mm_set1_ps(std::numeric_limits<float>::infinity()), m1 = m0;
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    m0 = _mm_min_ps(m0, _mm_loadu_ps(v + j));
+    m1 = _mm_min_ps(m1, _mm_loadu_ps(v + j + 4));
+  }
+  if (j < count) m0 = _mm_min_ps(m0, _mm_loadu_ps(v + j));
+  alignas(16) float t[4];
+  _mm_store_ps(t, _mm_min_ps(m0, m1));
+  return std::min(std::min(t[0], t[1]), std::min(t[2], t[3]));
+}
+
 // Writes to `cand` the indices j < m (ascending) that screening cannot rule
 // out for a row of squared norm nx, given its dot products `dots` with the
 // leaders and their squared norms `nl` (both padded to a multiple of 4, nl
@@ -168,32 +198,14 @@ inline float sq_norm(const float* x, uint64_t d) {
 inline std::size_t screen_candidates(float nx, const float* dots, const float* nl, std::size_t m,
                                      float factor, uint8_t* cand) {
   const std::size_t padded = (m + 3) & ~std::size_t{3};
-  const __m128 vx = _mm_set1_ps(nx), vf = _mm_set1_ps(factor), floor = _mm_set1_ps(SCREEN_FLOOR);
-  const __m128 two = _mm_set1_ps(2.0f);
-  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
-  const __m128i vm = _mm_set1_epi32(static_cast<int>(m));
-  __m128 top = inf;
-  for (std::size_t j = 0; j < padded; j += 4) {
-    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
-    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
-    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
-    // Lanes past m hold whatever the buffer held: +infinity instead.
-    const int jj = static_cast<int>(j);
-    const __m128 valid =
-        _mm_castsi128_ps(_mm_cmplt_epi32(_mm_setr_epi32(jj, jj + 1, jj + 2, jj + 3), vm));
-    const __m128 hi = _mm_or_ps(_mm_and_ps(valid, _mm_add_ps(a, e)), _mm_andnot_ps(valid, inf));
-    top = _mm_min_ps(top, hi);
-  }
-  alignas(16) float t4[4];
-  _mm_store_ps(t4, top);
-  const float t = std::min(std::min(t4[0], t4[1]), std::min(t4[2], t4[3]));
-  const __m128 vt = _mm_set1_ps(t);
+  alignas(16) float lo[round_up_group(MAX_LEADERS)], hi[round_up_group(MAX_LEADERS)];
+  screen_bounds(nx, dots, nl, padded, factor, lo, hi);
+  // Lanes past m hold whatever the buffer held: +infinity instead.
+  for (std::size_t j = m; j < padded; ++j) hi[j] = std::numeric_limits<float>::infinity();
+  const __m128 vt = _mm_set1_ps(min_of(hi, padded));
   std::size_t count = 0;
   for (std::size_t j = 0; j < padded; j += 4) {
-    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
-    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
-    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
-    unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(_mm_sub_ps(a, e), vt)));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(lo + j), vt)));
     while (bits != 0) {
       const unsigned l = static_cast<unsigned>(__builtin_ctz(bits));
       bits &= bits - 1;
@@ -401,41 +413,11 @@ std::vector<ReplicaPair> pairs_in_row_order(uint64_t n, Init&& init, PiecePairs&
   return pairs;
 }
 
-// Screening bounds of `count` entries (padded to a multiple of 4, nl padded
-// with +infinity): lo[j] < l2_sq < hi[j] for a row of squared norm nx; see
-// SCREEN_NORM_LIMIT.
-inline void screen_bounds(float nx, const float* dots, const float* nl, std::size_t count,
-                          float factor, float* lo, float* hi) {
-  const __m128 vx = _mm_set1_ps(nx), vf = _mm_set1_ps(factor), floor = _mm_set1_ps(SCREEN_FLOOR);
-  const __m128 two = _mm_set1_ps(2.0f);
-  for (std::size_t j = 0; j < count; j += 4) {
-    const __m128 sum = _mm_add_ps(vx, _mm_loadu_ps(nl + j));
-    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
-    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), floor);
-    _mm_storeu_ps(lo + j, _mm_sub_ps(a, e));
-    _mm_storeu_ps(hi + j, _mm_add_ps(a, e));
-  }
-}
-
 // The k-th smallest of `his` (which it reorders), +infinity when fewer.
 inline float kth_smallest(std::vector<float>& his, uint64_t k) {
   if (k == 0 || his.size() < k) return std::numeric_limits<float>::infinity();
   std::nth_element(his.begin(), his.begin() + static_cast<std::ptrdiff_t>(k - 1), his.end());
   return his[k - 1];
-}
-
-// Smallest of `count` values (a multiple of 4, none NaN).
-inline float min_of(const float* v, std::size_t count) {
-  __m128 m0 = _mm_set1_ps(std::numeric_limits<float>::infinity()), m1 = m0;
-  std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    m0 = _mm_min_ps(m0, _mm_loadu_ps(v + j));
-    m1 = _mm_min_ps(m1, _mm_loadu_ps(v + j + 4));
-  }
-  if (j < count) m0 = _mm_min_ps(m0, _mm_loadu_ps(v + j));
-  alignas(16) float t[4];
-  _mm_store_ps(t, _mm_min_ps(m0, m1));
-  return std::min(std::min(t[0], t[1]), std::min(t[2], t[3]));
 }
 
 // Per-piece buffers of the replica loop.
@@ -664,11 +646,7 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
   if (screen) {
     std::vector<uint32_t> every(P);
     std::iota(every.begin(), every.end(), uint32_t{0});
-    std::vector<float> probe_packed = group_rows(group_rows_of.data(), P, d);
-    packed_groups.ids = every;
-    packed_groups.packed = std::move(probe_packed);
-    packed_groups.norms.assign(round_up_group(P), std::numeric_limits<float>::infinity());
-    for (uint64_t g = 0; g < P; ++g) packed_groups.norms[g] = group_norms[g];
+    packed_groups = pack_leaves(every, pg.centroids.data(), d, group_norms);
     packed_members.reserve(P);
     for (uint64_t g = 0; g < P; ++g)
       packed_members.push_back(pack_leaves(pg.groups[g], c0, d, cent_norms));
@@ -680,15 +658,13 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
       leaf_group[pg.groups[g][i]] = static_cast<uint32_t>(g);
       leaf_slot[pg.groups[g][i]] = static_cast<uint32_t>(i);
     }
-  std::vector<const float*> probe_rows(P);
-  for (uint64_t g = 0; g < P; ++g) probe_rows[g] = group_rows_of[g];
   const std::size_t pstride = round_up_group(P);
   return pairs_in_row_order(
       n, [&] { return make_scratch(GROUP_PROBES); },
       [&](ReplicaScratch& sc, uint32_t lo, uint32_t hi, std::vector<ReplicaPair>& out) {
         std::vector<float> block_dots, member_dots, norms_of;
         std::vector<uint32_t> probe_of, bucket_start, bucket_fill;
-        std::vector<std::size_t> seg_of;
+        std::vector<std::size_t> seg_of, base;
         std::vector<const float*> bucket_rows;
         if (screen) block_dots.assign(REPLICA_BLOCK * pstride, 0.0f);
         // Rows in chunks: a chunk's probes first, then every probed group's
@@ -715,7 +691,7 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
                 sc.probes.clear();
                 const std::size_t no_skip[1] = {std::numeric_limits<std::size_t>::max()};
                 offer_screened(sc, sc.probes, GROUP_PROBES, qs[q], nx, probe_list, 1, row_dots,
-                               no_skip, probe_rows.data(), d, factor, dist);
+                               no_skip, group_rows_of.data(), d, factor, dist);
                 std::size_t slot = 0;
                 for (const DistId& probe : sc.probes.entries())
                   probe_of[std::size_t{r} * GROUP_PROBES + slot++] = probe.id;
@@ -729,7 +705,7 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
             for (uint64_t g = 0; g < P; ++g) bucket_start[g + 1] += bucket_start[g];
             bucket_fill.assign(bucket_start.begin(), bucket_start.end() - 1);
             bucket_rows.resize(bucket_start[P]);
-            std::vector<std::size_t> base(P + 1, 0);
+            base.assign(P + 1, 0);
             for (uint64_t g = 0; g < P; ++g)
               base[g + 1] = base[g] + (bucket_start[g + 1] - bucket_start[g]) *
                                           round_up_group(packed_members[g].ids.size());
