@@ -105,13 +105,6 @@ inline uintptr_t prefetch_l2(uintptr_t next, uint64_t lines) {
   return next + 64 * lines;
 }
 
-// One driver for every kernel set. W is the tile width: the 8 x 8 sets send
-// full tiles to Full and border tiles to Edge; the 8 x 4 baseline set sends
-// every tile to its one kernel, Edge. A set with a Wide kernel takes its
-// full column tiles three at a time where Full would not transpose them:
-// two Wide calls per row tile, each on 8 + 4 columns, so that a call keeps
-// 12 sums in flight rather than 8 (8 chains of fused multiply-adds cannot
-// hide their latency). Every tile still gets the values of Full or Edge.
 // Whether a set has a wide kernel, told by specialisation: a comparison of
 // a function's address with null is no constant expression once the
 // sanitizers instrument it.
@@ -120,6 +113,13 @@ inline constexpr bool has_wide = true;
 template <>
 inline constexpr bool has_wide<nullptr> = false;
 
+// One driver for every kernel set. W is the tile width: the 8 x 8 sets send
+// full tiles to Full and border tiles to Edge; the 8 x 4 baseline set sends
+// every tile to its one kernel, Edge. A set with a Wide kernel takes its
+// full column tiles three at a time where Full would not transpose them:
+// two Wide calls per row tile, each on 8 + 4 columns, so that a call keeps
+// 12 sums in flight rather than 8 (8 chains of fused multiply-adds cannot
+// hide their latency). Every tile still gets the values of Full or Edge.
 template <uint64_t W, std::size_t Alignment, PackFn Pack, EdgeKernelFn Edge,
           FullKernelFn Full = nullptr, WideKernelFn Wide = nullptr>
 void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,

@@ -34,7 +34,8 @@ inline constexpr unsigned FLAG_BITS = 3;  // bits one search owns in a row's wor
 struct SearchScratch {
   std::vector<uint8_t> flags;     // per row: FLAG_IN_BEAM | FLAG_EXPANDED | FLAG_REJECTED
   // Every row whose flags went from 0 to non-zero (an admission or a
-  // rejection), and every admission again after an eviction, in order.
+  // rejection), in order; a row is never admitted again once it has left
+  // the beam, so none is listed twice.
   std::vector<uint32_t> touched;
   std::vector<Candidate> beam;    // the beam, and the result of the last search
   // One expansion's neighbours that were neither in the beam nor rejected
