@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/metric.hpp"
 #include "core/random.hpp"
 
 namespace orvex {
@@ -32,21 +33,9 @@ Hyperplanes sample_hyperplanes(uint64_t m, uint64_t d, uint64_t seed) {
   return hp;
 }
 
-std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds) {
-  const uint64_t m = hp.m, d = hp.d, n = ds.n;
-  ensure_eq(d, ds.d, "planes and rows differ in length");
-  ensure(m <= MAX_PLANES, "m must be <= 16 (code packs into u16)");
-  ensure(hp.planes.size() == checked_mul(m, d), "planes do not hold m*d values");
-  std::vector<float> proj = zeroed<float>(checked_mul(n, m));
-  if (m == 0) return proj;
-
-  // Planes transposed to d x 16 (unused planes zero), so that one pass over a
-  // row feeds all planes at once; each plane still sums its products in
-  // ascending coordinate order, one rounded product per add.
-  std::vector<float> pt = zeroed<float>(checked_mul(d, MAX_PLANES));
-  for (uint64_t k = 0; k < m; ++k)
-    for (uint64_t c = 0; c < d; ++c) pt[c * MAX_PLANES + k] = hp.planes[k * d + c];
-
+void project_rows_portable(const float* planes_t, const Dataset& ds, uint64_t m, float* proj) {
+  const uint64_t n = ds.n, d = ds.d;
+  const float* const pt = planes_t;
   for (uint64_t i = 0; i < n; ++i) {
     const float* row = ds.row(i).data();
     alignas(16) float acc[MAX_PLANES];
@@ -55,7 +44,7 @@ std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds) {
     __m128 a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
     for (uint64_t c = 0; c < d; ++c) {
       const __m128 x = _mm_set1_ps(row[c]);
-      const float* p = pt.data() + c * MAX_PLANES;
+      const float* p = pt + c * MAX_PLANES;
       a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(p), x));
       a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(p + 4), x));
       a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(p + 8), x));
@@ -75,6 +64,27 @@ std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds) {
 #endif
     for (uint64_t k = 0; k < m; ++k) proj[i * m + k] = acc[k];
   }
+}
+
+std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds) {
+  const uint64_t m = hp.m, d = hp.d, n = ds.n;
+  ensure_eq(d, ds.d, "planes and rows differ in length");
+  ensure(m <= MAX_PLANES, "m must be <= 16 (code packs into u16)");
+  ensure(hp.planes.size() == checked_mul(m, d), "planes do not hold m*d values");
+  std::vector<float> proj = zeroed<float>(checked_mul(n, m));
+  if (m == 0) return proj;
+
+  // Planes transposed to d x 16 (unused planes zero), so that one pass over a
+  // row feeds all planes at once; each plane still sums its products in
+  // ascending coordinate order, one rounded product per add.
+  std::vector<float> pt = zeroed<float>(checked_mul(d, MAX_PLANES));
+  for (uint64_t k = 0; k < m; ++k)
+    for (uint64_t c = 0; c < d; ++c) pt[c * MAX_PLANES + k] = hp.planes[k * d + c];
+
+  if (has_avx512f())
+    project_rows_avx512(pt.data(), ds, m, proj.data());
+  else
+    project_rows_portable(pt.data(), ds, m, proj.data());
   return proj;
 }
 

@@ -2,13 +2,16 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "core/dataset.hpp"
 #include "core/hashprune/hyperplanes.hpp"
+#include "core/metric.hpp"
 #include "core/random.hpp"
 
 using namespace orvex;
@@ -89,6 +92,18 @@ TEST(Hyperplanes, ProjectionsAreSequentialDotProducts) {
         ASSERT_EQ(std::bit_cast<uint32_t>(proj[i * m + k]), std::bit_cast<uint32_t>(acc))
             << m << " " << i << " " << k;
       }
+    // Both loops, whichever this processor runs, give these bits.
+    std::vector<float> pt(d * MAX_PLANES, 0.0f);
+    for (uint64_t k = 0; k < m; ++k)
+      for (uint64_t c = 0; c < d; ++c) pt[c * MAX_PLANES + k] = hp.planes[k * d + c];
+    std::vector<float> other(n * m, -1.0f);
+    project_rows_portable(pt.data(), ds, m, other.data());
+    EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0) << m;
+    if (has_avx512f()) {
+      std::fill(other.begin(), other.end(), -1.0f);
+      project_rows_avx512(pt.data(), ds, m, other.data());
+      EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0) << m;
+    }
   }
   // d = 0: every projection is +0.0.
   const Dataset empty_rows = make_dataset(nullptr, 0, 3, 0, METRIC_EUCLIDEAN);
