@@ -25,6 +25,8 @@ namespace {
 
 // Rows measured per many-rows kernel call in the medoid scan.
 constexpr std::size_t MEDOID_BLOCK = 256;
+// Coordinates per worker's share of the medoid's centroid: one cache line.
+constexpr std::size_t MEDOID_COLUMNS = 16;
 
 double nonnegative(double seconds) { return seconds > 0.0 ? seconds : 0.0; }
 
@@ -61,29 +63,57 @@ uint32_t medoid(const Dataset& ds) {
   const uint64_t n = ds.n;
   const std::size_t d = static_cast<std::size_t>(ds.d);
   std::vector<float> centroid = zeroed<float>(d);
-  // Each coordinate is summed in row order.
-  for (uint64_t i = 0; i < n; ++i) {
-    const float* x = ds.row(i).data();
-    for (std::size_t j = 0; j < d; ++j) centroid[j] = centroid[j] + x[j];
-  }
+  // Each coordinate is summed in row order; workers take disjoint groups of
+  // coordinates, so every sum keeps that order.
+  const std::size_t groups = (d + MEDOID_COLUMNS - 1) / MEDOID_COLUMNS;
+  parallel_for(groups, [&](std::size_t g_lo, std::size_t g_hi) {
+    for (std::size_t g = g_lo; g < g_hi; ++g) {
+      const std::size_t j0 = g * MEDOID_COLUMNS;
+      const std::size_t width = std::min(MEDOID_COLUMNS, d - j0);
+      float sum[MEDOID_COLUMNS] = {};
+      for (uint64_t i = 0; i < n; ++i) {
+        const float* x = ds.row(i).data() + j0;
+        for (std::size_t j = 0; j < width; ++j) sum[j] = sum[j] + x[j];
+      }
+      std::copy(sum, sum + width, centroid.data() + j0);
+    }
+  });
   const float inv = 1.0f / static_cast<float>(n);
   for (std::size_t j = 0; j < d; ++j) centroid[j] = centroid[j] * inv;
 
+  // The first nearest row of each block, then of the blocks in order: the
+  // earliest row of smallest distance wins, as in one scan; NaN never wins.
+  const uint64_t blocks = (n + MEDOID_BLOCK - 1) / MEDOID_BLOCK;
+  std::vector<float> block_best(static_cast<std::size_t>(blocks));
+  std::vector<uint32_t> block_entry(static_cast<std::size_t>(blocks));
+  parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t b_lo, std::size_t b_hi) {
+    const float* rows[MEDOID_BLOCK];
+    float dists[MEDOID_BLOCK];
+    for (std::size_t b = b_lo; b < b_hi; ++b) {
+      const uint64_t lo = b * MEDOID_BLOCK;
+      const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(MEDOID_BLOCK, n - lo));
+      for (std::size_t t = 0; t < count; ++t) rows[t] = ds.row(lo + t).data();
+      // (a - b)^2 = (b - a)^2 term by term, so centroid-to-row has the bits of
+      // row-to-centroid.
+      l2_sq_rows(centroid.data(), rows, count, d, dists);
+      float best = std::numeric_limits<float>::infinity();
+      uint32_t entry = 0;
+      for (std::size_t t = 0; t < count; ++t) {
+        if (dists[t] < best) {  // ties keep the earlier row; NaN never wins
+          best = dists[t];
+          entry = static_cast<uint32_t>(lo + t);
+        }
+      }
+      block_best[b] = best;
+      block_entry[b] = entry;
+    }
+  });
   float best = std::numeric_limits<float>::infinity();
   uint32_t entry = 0;
-  const float* rows[MEDOID_BLOCK];
-  float dists[MEDOID_BLOCK];
-  for (uint64_t lo = 0; lo < n; lo += MEDOID_BLOCK) {
-    const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(MEDOID_BLOCK, n - lo));
-    for (std::size_t t = 0; t < count; ++t) rows[t] = ds.row(lo + t).data();
-    // (a - b)^2 = (b - a)^2 term by term, so centroid-to-row has the bits of
-    // row-to-centroid.
-    l2_sq_rows(centroid.data(), rows, count, d, dists);
-    for (std::size_t t = 0; t < count; ++t) {
-      if (dists[t] < best) {  // ties keep the earlier row; NaN never wins
-        best = dists[t];
-        entry = static_cast<uint32_t>(lo + t);
-      }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (block_best[b] < best) {
+      best = block_best[b];
+      entry = block_entry[b];
     }
   }
   return entry;
@@ -197,46 +227,76 @@ void drop_pages(const void* lo, const void* hi) {
 #endif
 }
 
+// Largest number of source ranges of the reverse-edge passes: each holds a
+// count per row while the reverse rows are made.
+constexpr std::size_t MAX_REVERSE_PIECES = 8;
+
+// The reverse rows of the out-rows `out_row(u)`, in two passes that each read
+// every edge once: the sources are cut into ranges, each range counts its
+// edges per target, and within every target's row the ranges take their
+// stretches in range order, so that the row lists its sources ascending
+// whatever the number of ranges. `prepare(u)` runs once per row before the
+// row is first read (in the counting pass).
+template <class OutRow, class Prepare>
+ReverseRows reverse_rows(uint64_t n, OutRow&& out_row, Prepare&& prepare) {
+  ReverseRows rev;
+  rev.offsets = zeroed<uint64_t>(checked_add(n, 1));
+  const std::size_t pieces = std::min<std::size_t>(
+      MAX_REVERSE_PIECES, static_cast<std::size_t>(std::max(1, current_threads())));
+  // at[p * n + v]: the edges of range p into v, then where range p's stretch
+  // begins within row v.
+  std::vector<uint32_t> at = zeroed<uint32_t>(checked_mul(pieces, n));
+  auto by_source = [&](auto&& visit_edge) {
+    parallel_for(pieces, [&](std::size_t p_lo, std::size_t p_hi) {
+      for (std::size_t p = p_lo; p < p_hi; ++p) {
+        uint32_t* here = at.data() + p * n;
+        for (uint64_t u = n * p / pieces, hi = n * (p + 1) / pieces; u < hi; ++u)
+          visit_edge(here, u);
+      }
+    });
+  };
+  by_source([&](uint32_t* here, uint64_t u) {
+    prepare(u);
+    for (const uint32_t v : out_row(u)) {
+      if (v >= n) [[unlikely]] fault_index(v, n, std::source_location::current());
+      ++here[v];
+    }
+  });
+  parallel_for(static_cast<std::size_t>(n), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t v = lo; v < hi; ++v) {
+      uint32_t sum = 0;
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const uint32_t c = at[p * n + v];
+        at[p * n + v] = sum;
+        sum += c;
+      }
+      rev.offsets[v + 1] = sum;
+    }
+  });
+  for (uint64_t v = 0; v < n; ++v) rev.offsets[v + 1] += rev.offsets[v];
+  rev.ids = std::make_unique_for_overwrite<uint32_t[]>(
+      checked_len(rev.offsets[n], sizeof(uint32_t)));
+  by_source([&](uint32_t* here, uint64_t u) {
+    for (const uint32_t v : out_row(u))
+      rev.ids[rev.offsets[v] + here[v]++] = static_cast<uint32_t>(u);
+  });
+  return rev;
+}
+
 // The symmetrisation over out-rows given by `out_row(u)` (a span of ids);
 // `release_out(lo, hi)` is told that the out-rows of lo .. hi - 1 will not
-// be read again.
-template <class OutRow, class ReleaseOut>
-Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOut&& release_out,
-                      uint64_t r, uint32_t entry, std::span<const uint32_t> visit) {
+// be read again; `prepare_out(u)` is called once per row before its out-row
+// is first read.
+template <class OutRow, class PrepareOut, class ReleaseOut>
+Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, PrepareOut&& prepare_out,
+                      ReleaseOut&& release_out, uint64_t r, uint32_t entry,
+                      std::span<const uint32_t> visit) {
   ensure_visit_order(visit, n);
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
 
   // The union of a row is its own out-row plus its reverse row; only the
-  // reverse edges are stored. Each piece owns a range of target rows and
-  // scans every out-row (sequential reads), so that its scattered writes
-  // stay within its range and need no atomics; a reverse row lists its
-  // sources in ascending order, whatever the number of pieces.
-  ReverseRows rev;
-  rev.offsets = zeroed<uint64_t>(checked_add(n, 1));
-  const std::size_t pieces = static_cast<std::size_t>(std::max(1, current_threads()));
-  auto by_target = [&](auto&& visit_edge) {
-    parallel_for(pieces, [&](std::size_t p_lo, std::size_t p_hi) {
-      for (std::size_t p = p_lo; p < p_hi; ++p) {
-        const uint64_t lo = n * p / pieces, hi = n * (p + 1) / pieces;
-        for (uint64_t u = 0; u < n; ++u)
-          for (const uint32_t v : out_row(u)) {
-            if (v >= n) [[unlikely]] fault_index(v, n, std::source_location::current());
-            if (v >= lo && v < hi) visit_edge(u, v);
-          }
-      }
-    });
-  };
-  {
-    std::vector<uint32_t> counts = zeroed<uint32_t>(n);
-    by_target([&](uint64_t, uint32_t v) { ++counts[v]; });
-    for (uint64_t u = 0; u < n; ++u) rev.offsets[u + 1] = rev.offsets[u] + counts[u];
-  }
-  rev.ids = std::make_unique_for_overwrite<uint32_t[]>(
-      checked_len(rev.offsets[n], sizeof(uint32_t)));
-  {
-    std::vector<uint64_t> cursor(rev.offsets.begin(), rev.offsets.end() - 1);
-    by_target([&](uint64_t u, uint32_t v) { rev.ids[cursor[v]++] = static_cast<uint32_t>(u); });
-  }
+  // reverse edges are stored.
+  ReverseRows rev = reverse_rows(n, out_row, prepare_out);
 
   // Two passes over the rows: the degrees first, so that the second writes
   // every row straight to its place in the graph, with no n x r buffer. The
@@ -294,7 +354,7 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
     return slice(adjacency, u * r, u * r + deg);
   };
   return symmetrize_over(
-      ds, degrees.size(), out_row, [](uint64_t, uint64_t) {}, r, entry, visit);
+      ds, degrees.size(), out_row, [](uint64_t) {}, [](uint64_t, uint64_t) {}, r, entry, visit);
 }
 
 Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t entry,
@@ -302,24 +362,23 @@ Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t en
   ensure(!rows.offsets.empty(), "row offsets are empty");
   const std::span<const uint32_t> ids = rows.all();
   const std::span<const uint64_t> offsets = rows.offsets;
-  // Both passes over the rows want each out-row ascending, and the order
-  // within an out-row means nothing here: sort each once, in place.
-  parallel_for(offsets.size() - 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t u = lo; u < hi; ++u) {
-      const std::span<const uint32_t> row = slice(ids, offsets[u], offsets[u + 1]);  // checked
-      uint32_t* first = rows.ids.get() + (row.data() - ids.data());
-      std::sort(first, first + row.size());
-    }
-  });
   auto out_row = [&](uint64_t u) {
     const uint64_t lo = offsets[u], hi = offsets[u + 1];
     if (hi - lo > r) [[unlikely]] fault_index(hi - lo, r, std::source_location::current());
     return slice(ids, lo, hi);
   };
+  // Both passes over the rows want each out-row ascending, and the order
+  // within an out-row means nothing here: sort each once, in place, as the
+  // reverse edges are counted.
+  auto sort_out = [&](uint64_t u) {
+    const std::span<const uint32_t> row = out_row(u);  // checked
+    uint32_t* first = rows.ids.get() + (row.data() - ids.data());
+    std::sort(first, first + row.size());
+  };
   auto release_out = [&](uint64_t lo, uint64_t hi) {
     drop_pages(ids.data() + offsets[lo], ids.data() + offsets[hi]);
   };
-  return symmetrize_over(ds, offsets.size() - 1, out_row, release_out, r, entry, visit);
+  return symmetrize_over(ds, offsets.size() - 1, out_row, sort_out, release_out, r, entry, visit);
 }
 
 std::vector<uint32_t> leaf_visit_order(const Leaves& leaves, uint64_t n) {
