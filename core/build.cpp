@@ -25,8 +25,6 @@ namespace {
 
 // Rows measured per many-rows kernel call in the medoid scan.
 constexpr std::size_t MEDOID_BLOCK = 256;
-// Coordinates per worker's share of the medoid's centroid: one cache line.
-constexpr std::size_t MEDOID_COLUMNS = 16;
 
 double nonnegative(double seconds) { return seconds > 0.0 ? seconds : 0.0; }
 
@@ -63,21 +61,11 @@ uint32_t medoid(const Dataset& ds) {
   const uint64_t n = ds.n;
   const std::size_t d = static_cast<std::size_t>(ds.d);
   std::vector<float> centroid = zeroed<float>(d);
-  // Each coordinate is summed in row order; workers take disjoint groups of
-  // coordinates, so every sum keeps that order.
-  const std::size_t groups = (d + MEDOID_COLUMNS - 1) / MEDOID_COLUMNS;
-  parallel_for(groups, [&](std::size_t g_lo, std::size_t g_hi) {
-    for (std::size_t g = g_lo; g < g_hi; ++g) {
-      const std::size_t j0 = g * MEDOID_COLUMNS;
-      const std::size_t width = std::min(MEDOID_COLUMNS, d - j0);
-      float sum[MEDOID_COLUMNS] = {};
-      for (uint64_t i = 0; i < n; ++i) {
-        const float* x = ds.row(i).data() + j0;
-        for (std::size_t j = 0; j < width; ++j) sum[j] = sum[j] + x[j];
-      }
-      std::copy(sum, sum + width, centroid.data() + j0);
-    }
-  });
+  // Each coordinate is summed in row order.
+  for (uint64_t i = 0; i < n; ++i) {
+    const float* x = ds.row(i).data();
+    for (std::size_t j = 0; j < d; ++j) centroid[j] = centroid[j] + x[j];
+  }
   const float inv = 1.0f / static_cast<float>(n);
   for (std::size_t j = 0; j < d; ++j) centroid[j] = centroid[j] * inv;
 
@@ -227,58 +215,57 @@ void drop_pages(const void* lo, const void* hi) {
 #endif
 }
 
-// Largest number of source ranges of the reverse-edge passes: each holds a
-// count per row while the reverse rows are made.
-constexpr std::size_t MAX_REVERSE_PIECES = 8;
+// Largest number of source ranges of the reverse-edge count: each holds a
+// count per row until the reverse rows are laid out.
+constexpr std::size_t MAX_COUNT_PIECES = 8;
 
-// The reverse rows of the out-rows `out_row(u)`, in two passes that each read
-// every edge once: the sources are cut into ranges, each range counts its
-// edges per target, and within every target's row the ranges take their
-// stretches in range order, so that the row lists its sources ascending
-// whatever the number of ranges. `prepare(u)` runs once per row before the
-// row is first read (in the counting pass).
+// The reverse rows of the out-rows `out_row(u)`. The counts go by source
+// ranges, each with its own counts, so that they read every edge once;
+// `prepare(u)` runs once per row just before that first read. The fill goes
+// by target ranges: each piece scans every out-row (sequential reads) and
+// keeps its scattered writes within its own range, with no atomics, and a
+// reverse row lists its sources in ascending order whatever the number of
+// pieces.
 template <class OutRow, class Prepare>
 ReverseRows reverse_rows(uint64_t n, OutRow&& out_row, Prepare&& prepare) {
   ReverseRows rev;
   rev.offsets = zeroed<uint64_t>(checked_add(n, 1));
-  const std::size_t pieces = std::min<std::size_t>(
-      MAX_REVERSE_PIECES, static_cast<std::size_t>(std::max(1, current_threads())));
-  // at[p * n + v]: the edges of range p into v, then where range p's stretch
-  // begins within row v.
-  std::vector<uint32_t> at = zeroed<uint32_t>(checked_mul(pieces, n));
-  auto by_source = [&](auto&& visit_edge) {
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, current_threads()));
+  {
+    const std::size_t pieces = std::min(MAX_COUNT_PIECES, threads);
+    std::vector<uint32_t> counts = zeroed<uint32_t>(checked_mul(pieces, n));
     parallel_for(pieces, [&](std::size_t p_lo, std::size_t p_hi) {
       for (std::size_t p = p_lo; p < p_hi; ++p) {
-        uint32_t* here = at.data() + p * n;
-        for (uint64_t u = n * p / pieces, hi = n * (p + 1) / pieces; u < hi; ++u)
-          visit_edge(here, u);
+        uint32_t* here = counts.data() + p * n;
+        for (uint64_t u = n * p / pieces, hi = n * (p + 1) / pieces; u < hi; ++u) {
+          prepare(u);
+          for (const uint32_t v : out_row(u)) {
+            if (v >= n) [[unlikely]] fault_index(v, n, std::source_location::current());
+            ++here[v];
+          }
+        }
       }
     });
-  };
-  by_source([&](uint32_t* here, uint64_t u) {
-    prepare(u);
-    for (const uint32_t v : out_row(u)) {
-      if (v >= n) [[unlikely]] fault_index(v, n, std::source_location::current());
-      ++here[v];
-    }
-  });
-  parallel_for(static_cast<std::size_t>(n), [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t v = lo; v < hi; ++v) {
-      uint32_t sum = 0;
-      for (std::size_t p = 0; p < pieces; ++p) {
-        const uint32_t c = at[p * n + v];
-        at[p * n + v] = sum;
-        sum += c;
+    // 32-bit sums, as one count per row would be.
+    parallel_for(static_cast<std::size_t>(n), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t v = lo; v < hi; ++v) {
+        uint32_t sum = 0;
+        for (std::size_t p = 0; p < pieces; ++p) sum += counts[p * n + v];
+        rev.offsets[v + 1] = sum;
       }
-      rev.offsets[v + 1] = sum;
-    }
-  });
+    });
+  }
   for (uint64_t v = 0; v < n; ++v) rev.offsets[v + 1] += rev.offsets[v];
   rev.ids = std::make_unique_for_overwrite<uint32_t[]>(
       checked_len(rev.offsets[n], sizeof(uint32_t)));
-  by_source([&](uint32_t* here, uint64_t u) {
-    for (const uint32_t v : out_row(u))
-      rev.ids[rev.offsets[v] + here[v]++] = static_cast<uint32_t>(u);
+  std::vector<uint64_t> cursor(rev.offsets.begin(), rev.offsets.end() - 1);
+  parallel_for(threads, [&](std::size_t p_lo, std::size_t p_hi) {
+    for (std::size_t p = p_lo; p < p_hi; ++p) {
+      const uint64_t lo = n * p / threads, hi = n * (p + 1) / threads;
+      for (uint64_t u = 0; u < n; ++u)
+        for (const uint32_t v : out_row(u))
+          if (v >= lo && v < hi) rev.ids[cursor[v]++] = static_cast<uint32_t>(u);
+    }
   });
   return rev;
 }
@@ -457,8 +444,14 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
     clock.restart();
   }
 
-  const uint32_t entry = medoid(ds);
-  Graph graph = symmetrize_rows_of(ds, std::move(adjacency), r, entry, visit);
+  // The medoid reads only the rows, and the graph takes it only as its
+  // entry: its one sequential pass over the rows runs beside the
+  // symmetrisation.
+  uint32_t entry = 0;
+  Graph graph;
+  join([&] { entry = medoid(ds); },
+       [&] { graph = symmetrize_rows_of(ds, std::move(adjacency), r, 0, visit); });
+  graph.entry = entry;
   if (profile) phase_line("symmetrize", clock.seconds());
   return BuildResult{std::move(graph), std::move(candidates), std::move(visit)};
 }
