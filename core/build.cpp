@@ -134,7 +134,7 @@ struct ReverseRows {
 template <class OutRow, class Emit>
 void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev, uint64_t r,
                      std::span<const uint32_t> visit, uint64_t first, uint64_t last,
-                     bool distances, Emit&& emit) {
+                     Emit&& emit) {
   const uint64_t n = rev.offsets.size() - 1;
   const std::size_t d = static_cast<std::size_t>(ds.d);
   const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
@@ -168,7 +168,7 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
         if (v != u && (w.ids.empty() || w.ids.back() != v)) w.ids.push_back(v);
       }
       const std::size_t count = w.ids.size();
-      if (count <= r || !distances) {
+      if (count <= r) {
         emit(u, std::span<const uint32_t>(w.ids));
         continue;
       }
@@ -187,6 +187,43 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
       emit(u, std::span<const uint32_t>(w.ids));
     }
   });
+}
+
+// The degree of every row of the final graph, at offsets[u + 1] (offsets[0]
+// is 0): the number of distinct ids of its out-row and reverse row other
+// than u, at most r. A row's merge stops at the r-th id.
+template <class OutRow>
+std::vector<uint64_t> union_degrees(OutRow&& out_row, const ReverseRows& rev, uint64_t r) {
+  const uint64_t n = rev.offsets.size() - 1;
+  std::vector<uint64_t> degrees = zeroed<uint64_t>(checked_add(n, 1));
+  parallel_for(static_cast<std::size_t>(n), [&](std::size_t lo, std::size_t hi) {
+    std::vector<uint32_t> sorted;
+    for (std::size_t u = lo; u < hi; ++u) {
+      std::span<const uint32_t> out = out_row(u);
+      if (!std::is_sorted(out.begin(), out.end())) {
+        sorted.assign(out.begin(), out.end());
+        std::sort(sorted.begin(), sorted.end());
+        out = sorted;
+      }
+      // Both lists ascending: one merge meets repeats next to each other.
+      const uint32_t* a = out.data();
+      const uint32_t* a_hi = a + out.size();
+      const uint32_t* b = rev.ids.get() + rev.offsets[u];
+      const uint32_t* b_hi = rev.ids.get() + rev.offsets[u + 1];
+      uint64_t count = 0;
+      bool any = false;
+      uint32_t last = 0;
+      while (count < r && (a != a_hi || b != b_hi)) {
+        const uint32_t v = b == b_hi || (a != a_hi && *a < *b) ? *a++ : *b++;
+        if (v == u || (any && v == last)) continue;
+        any = true;
+        last = v;
+        ++count;
+      }
+      degrees[u + 1] = count;
+    }
+  });
+  return degrees;
 }
 
 }  // namespace
@@ -291,15 +328,9 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, PrepareOu
   // data rows of every row's neighbours, best leaf by leaf, so that
   // consecutive rows share them in cache: within each of its id steps it
   // walks the step's rows in `visit` order.
-  std::vector<uint32_t> sym_degrees = zeroed<uint32_t>(n);
-  symmetrize_rows(ds, out_row, rev, r, {}, 0, n, false,
-                  [&](std::size_t u, std::span<const uint32_t> ids) {
-                    sym_degrees[u] = static_cast<uint32_t>(std::min<uint64_t>(ids.size(), r));
-                  });
   Graph g;
-  g.offsets = zeroed<uint64_t>(checked_add(n, 1));
-  for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] = g.offsets[u] + sym_degrees[u];
-  sym_degrees = {};
+  g.offsets = union_degrees(out_row, rev, r);
+  for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] += g.offsets[u];
   // Room reserved (not yet touched) for the whole graph; each step sizes it
   // to its own rows, so the pages in use grow as those read are given back.
   g.neighbor_ids.reserve(checked_len(g.offsets[n], sizeof(uint32_t)));
@@ -318,7 +349,7 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, PrepareOu
     g.neighbor_ids.resize(static_cast<std::size_t>(g.offsets[hi]));
     const std::span<const uint32_t> step_visit =
         visit.empty() ? std::span<const uint32_t>{} : slice(std::span<const uint32_t>(by_step), lo, hi);
-    symmetrize_rows(ds, out_row, rev, r, step_visit, lo, hi, true,
+    symmetrize_rows(ds, out_row, rev, r, step_visit, lo, hi,
                     [&](std::size_t u, std::span<const uint32_t> ids) {
                       std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
                     });
