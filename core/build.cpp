@@ -69,21 +69,39 @@ uint32_t medoid(const Dataset& ds) {
   const float inv = 1.0f / static_cast<float>(n);
   for (std::size_t j = 0; j < d; ++j) centroid[j] = centroid[j] * inv;
 
+  // The first nearest row of each block, then of the blocks in order: the
+  // earliest row of smallest distance wins, as in one scan; NaN never wins.
+  const uint64_t blocks = (n + MEDOID_BLOCK - 1) / MEDOID_BLOCK;
+  std::vector<float> block_best(static_cast<std::size_t>(blocks));
+  std::vector<uint32_t> block_entry(static_cast<std::size_t>(blocks));
+  parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t b_lo, std::size_t b_hi) {
+    const float* rows[MEDOID_BLOCK];
+    float dists[MEDOID_BLOCK];
+    for (std::size_t b = b_lo; b < b_hi; ++b) {
+      const uint64_t lo = b * MEDOID_BLOCK;
+      const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(MEDOID_BLOCK, n - lo));
+      for (std::size_t t = 0; t < count; ++t) rows[t] = ds.row(lo + t).data();
+      // (a - b)^2 = (b - a)^2 term by term, so centroid-to-row has the bits of
+      // row-to-centroid.
+      l2_sq_rows(centroid.data(), rows, count, d, dists);
+      float best = std::numeric_limits<float>::infinity();
+      uint32_t entry = 0;
+      for (std::size_t t = 0; t < count; ++t) {
+        if (dists[t] < best) {  // ties keep the earlier row; NaN never wins
+          best = dists[t];
+          entry = static_cast<uint32_t>(lo + t);
+        }
+      }
+      block_best[b] = best;
+      block_entry[b] = entry;
+    }
+  });
   float best = std::numeric_limits<float>::infinity();
   uint32_t entry = 0;
-  const float* rows[MEDOID_BLOCK];
-  float dists[MEDOID_BLOCK];
-  for (uint64_t lo = 0; lo < n; lo += MEDOID_BLOCK) {
-    const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(MEDOID_BLOCK, n - lo));
-    for (std::size_t t = 0; t < count; ++t) rows[t] = ds.row(lo + t).data();
-    // (a - b)^2 = (b - a)^2 term by term, so centroid-to-row has the bits of
-    // row-to-centroid.
-    l2_sq_rows(centroid.data(), rows, count, d, dists);
-    for (std::size_t t = 0; t < count; ++t) {
-      if (dists[t] < best) {  // ties keep the earlier row; NaN never wins
-        best = dists[t];
-        entry = static_cast<uint32_t>(lo + t);
-      }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (block_best[b] < best) {
+      best = block_best[b];
+      entry = block_entry[b];
     }
   }
   return entry;
@@ -116,7 +134,7 @@ struct ReverseRows {
 template <class OutRow, class Emit>
 void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev, uint64_t r,
                      std::span<const uint32_t> visit, uint64_t first, uint64_t last,
-                     bool distances, Emit&& emit) {
+                     Emit&& emit) {
   const uint64_t n = rev.offsets.size() - 1;
   const std::size_t d = static_cast<std::size_t>(ds.d);
   const std::size_t room = static_cast<std::size_t>(checked_mul(r, 2));
@@ -150,7 +168,7 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
         if (v != u && (w.ids.empty() || w.ids.back() != v)) w.ids.push_back(v);
       }
       const std::size_t count = w.ids.size();
-      if (count <= r || !distances) {
+      if (count <= r) {
         emit(u, std::span<const uint32_t>(w.ids));
         continue;
       }
@@ -169,6 +187,43 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
       emit(u, std::span<const uint32_t>(w.ids));
     }
   });
+}
+
+// The degree of every row of the final graph, at offsets[u + 1] (offsets[0]
+// is 0): the number of distinct ids of its out-row and reverse row other
+// than u, at most r. A row's merge stops at the r-th id.
+template <class OutRow>
+std::vector<uint64_t> union_degrees(OutRow&& out_row, const ReverseRows& rev, uint64_t r) {
+  const uint64_t n = rev.offsets.size() - 1;
+  std::vector<uint64_t> degrees = zeroed<uint64_t>(checked_add(n, 1));
+  parallel_for(static_cast<std::size_t>(n), [&](std::size_t lo, std::size_t hi) {
+    std::vector<uint32_t> sorted;
+    for (std::size_t u = lo; u < hi; ++u) {
+      std::span<const uint32_t> out = out_row(u);
+      if (!std::is_sorted(out.begin(), out.end())) {
+        sorted.assign(out.begin(), out.end());
+        std::sort(sorted.begin(), sorted.end());
+        out = sorted;
+      }
+      // Both lists ascending: one merge meets repeats next to each other.
+      const uint32_t* a = out.data();
+      const uint32_t* a_hi = a + out.size();
+      const uint32_t* b = rev.ids.get() + rev.offsets[u];
+      const uint32_t* b_hi = rev.ids.get() + rev.offsets[u + 1];
+      uint64_t count = 0;
+      bool any = false;
+      uint32_t last = 0;
+      while (count < r && (a != a_hi || b != b_hi)) {
+        const uint32_t v = b == b_hi || (a != a_hi && *a < *b) ? *a++ : *b++;
+        if (v == u || (any && v == last)) continue;
+        any = true;
+        last = v;
+        ++count;
+      }
+      degrees[u + 1] = count;
+    }
+  });
+  return degrees;
 }
 
 }  // namespace
@@ -197,46 +252,75 @@ void drop_pages(const void* lo, const void* hi) {
 #endif
 }
 
+// Largest number of source ranges of the reverse-edge count: each holds a
+// count per row until the reverse rows are laid out.
+constexpr std::size_t MAX_COUNT_PIECES = 8;
+
+// The reverse rows of the out-rows `out_row(u)`. The counts go by source
+// ranges, each with its own counts, so that they read every edge once;
+// `prepare(u)` runs once per row just before that first read. The fill goes
+// by target ranges: each piece scans every out-row (sequential reads) and
+// keeps its scattered writes within its own range, with no atomics, and a
+// reverse row lists its sources in ascending order whatever the number of
+// pieces.
+template <class OutRow, class Prepare>
+ReverseRows reverse_rows(uint64_t n, OutRow&& out_row, Prepare&& prepare) {
+  ReverseRows rev;
+  rev.offsets = zeroed<uint64_t>(checked_add(n, 1));
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, current_threads()));
+  {
+    const std::size_t pieces = std::min(MAX_COUNT_PIECES, threads);
+    std::vector<uint32_t> counts = zeroed<uint32_t>(checked_mul(pieces, n));
+    parallel_for(pieces, [&](std::size_t p_lo, std::size_t p_hi) {
+      for (std::size_t p = p_lo; p < p_hi; ++p) {
+        uint32_t* here = counts.data() + p * n;
+        for (uint64_t u = n * p / pieces, hi = n * (p + 1) / pieces; u < hi; ++u) {
+          prepare(u);
+          for (const uint32_t v : out_row(u)) {
+            if (v >= n) [[unlikely]] fault_index(v, n, std::source_location::current());
+            ++here[v];
+          }
+        }
+      }
+    });
+    // 32-bit sums, as one count per row would be.
+    parallel_for(static_cast<std::size_t>(n), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t v = lo; v < hi; ++v) {
+        uint32_t sum = 0;
+        for (std::size_t p = 0; p < pieces; ++p) sum += counts[p * n + v];
+        rev.offsets[v + 1] = sum;
+      }
+    });
+  }
+  for (uint64_t v = 0; v < n; ++v) rev.offsets[v + 1] += rev.offsets[v];
+  rev.ids = std::make_unique_for_overwrite<uint32_t[]>(
+      checked_len(rev.offsets[n], sizeof(uint32_t)));
+  std::vector<uint64_t> cursor(rev.offsets.begin(), rev.offsets.end() - 1);
+  parallel_for(threads, [&](std::size_t p_lo, std::size_t p_hi) {
+    for (std::size_t p = p_lo; p < p_hi; ++p) {
+      const uint64_t lo = n * p / threads, hi = n * (p + 1) / threads;
+      for (uint64_t u = 0; u < n; ++u)
+        for (const uint32_t v : out_row(u))
+          if (v >= lo && v < hi) rev.ids[cursor[v]++] = static_cast<uint32_t>(u);
+    }
+  });
+  return rev;
+}
+
 // The symmetrisation over out-rows given by `out_row(u)` (a span of ids);
 // `release_out(lo, hi)` is told that the out-rows of lo .. hi - 1 will not
-// be read again.
-template <class OutRow, class ReleaseOut>
-Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOut&& release_out,
-                      uint64_t r, uint32_t entry, std::span<const uint32_t> visit) {
+// be read again; `prepare_out(u)` is called once per row before its out-row
+// is first read.
+template <class OutRow, class PrepareOut, class ReleaseOut>
+Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, PrepareOut&& prepare_out,
+                      ReleaseOut&& release_out, uint64_t r, uint32_t entry,
+                      std::span<const uint32_t> visit) {
   ensure_visit_order(visit, n);
   if (r == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
 
   // The union of a row is its own out-row plus its reverse row; only the
-  // reverse edges are stored. Each piece owns a range of target rows and
-  // scans every out-row (sequential reads), so that its scattered writes
-  // stay within its range and need no atomics; a reverse row lists its
-  // sources in ascending order, whatever the number of pieces.
-  ReverseRows rev;
-  rev.offsets = zeroed<uint64_t>(checked_add(n, 1));
-  const std::size_t pieces = static_cast<std::size_t>(std::max(1, current_threads()));
-  auto by_target = [&](auto&& visit_edge) {
-    parallel_for(pieces, [&](std::size_t p_lo, std::size_t p_hi) {
-      for (std::size_t p = p_lo; p < p_hi; ++p) {
-        const uint64_t lo = n * p / pieces, hi = n * (p + 1) / pieces;
-        for (uint64_t u = 0; u < n; ++u)
-          for (const uint32_t v : out_row(u)) {
-            if (v >= n) [[unlikely]] fault_index(v, n, std::source_location::current());
-            if (v >= lo && v < hi) visit_edge(u, v);
-          }
-      }
-    });
-  };
-  {
-    std::vector<uint32_t> counts = zeroed<uint32_t>(n);
-    by_target([&](uint64_t, uint32_t v) { ++counts[v]; });
-    for (uint64_t u = 0; u < n; ++u) rev.offsets[u + 1] = rev.offsets[u] + counts[u];
-  }
-  rev.ids = std::make_unique_for_overwrite<uint32_t[]>(
-      checked_len(rev.offsets[n], sizeof(uint32_t)));
-  {
-    std::vector<uint64_t> cursor(rev.offsets.begin(), rev.offsets.end() - 1);
-    by_target([&](uint64_t u, uint32_t v) { rev.ids[cursor[v]++] = static_cast<uint32_t>(u); });
-  }
+  // reverse edges are stored.
+  ReverseRows rev = reverse_rows(n, out_row, prepare_out);
 
   // Two passes over the rows: the degrees first, so that the second writes
   // every row straight to its place in the graph, with no n x r buffer. The
@@ -244,15 +328,9 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOu
   // data rows of every row's neighbours, best leaf by leaf, so that
   // consecutive rows share them in cache: within each of its id steps it
   // walks the step's rows in `visit` order.
-  std::vector<uint32_t> sym_degrees = zeroed<uint32_t>(n);
-  symmetrize_rows(ds, out_row, rev, r, {}, 0, n, false,
-                  [&](std::size_t u, std::span<const uint32_t> ids) {
-                    sym_degrees[u] = static_cast<uint32_t>(std::min<uint64_t>(ids.size(), r));
-                  });
   Graph g;
-  g.offsets = zeroed<uint64_t>(checked_add(n, 1));
-  for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] = g.offsets[u] + sym_degrees[u];
-  sym_degrees = {};
+  g.offsets = union_degrees(out_row, rev, r);
+  for (uint64_t u = 0; u < n; ++u) g.offsets[u + 1] += g.offsets[u];
   // Room reserved (not yet touched) for the whole graph; each step sizes it
   // to its own rows, so the pages in use grow as those read are given back.
   g.neighbor_ids.reserve(checked_len(g.offsets[n], sizeof(uint32_t)));
@@ -271,7 +349,7 @@ Graph symmetrize_over(const Dataset& ds, uint64_t n, OutRow&& out_row, ReleaseOu
     g.neighbor_ids.resize(static_cast<std::size_t>(g.offsets[hi]));
     const std::span<const uint32_t> step_visit =
         visit.empty() ? std::span<const uint32_t>{} : slice(std::span<const uint32_t>(by_step), lo, hi);
-    symmetrize_rows(ds, out_row, rev, r, step_visit, lo, hi, true,
+    symmetrize_rows(ds, out_row, rev, r, step_visit, lo, hi,
                     [&](std::size_t u, std::span<const uint32_t> ids) {
                       std::copy(ids.begin(), ids.end(), g.neighbor_ids.data() + g.offsets[u]);
                     });
@@ -294,7 +372,7 @@ Graph symmetrize(const Dataset& ds, std::span<const uint32_t> adjacency,
     return slice(adjacency, u * r, u * r + deg);
   };
   return symmetrize_over(
-      ds, degrees.size(), out_row, [](uint64_t, uint64_t) {}, r, entry, visit);
+      ds, degrees.size(), out_row, [](uint64_t) {}, [](uint64_t, uint64_t) {}, r, entry, visit);
 }
 
 Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t entry,
@@ -302,24 +380,23 @@ Graph symmetrize_rows_of(const Dataset& ds, IdRows rows, uint64_t r, uint32_t en
   ensure(!rows.offsets.empty(), "row offsets are empty");
   const std::span<const uint32_t> ids = rows.all();
   const std::span<const uint64_t> offsets = rows.offsets;
-  // Both passes over the rows want each out-row ascending, and the order
-  // within an out-row means nothing here: sort each once, in place.
-  parallel_for(offsets.size() - 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t u = lo; u < hi; ++u) {
-      const std::span<const uint32_t> row = slice(ids, offsets[u], offsets[u + 1]);  // checked
-      uint32_t* first = rows.ids.get() + (row.data() - ids.data());
-      std::sort(first, first + row.size());
-    }
-  });
   auto out_row = [&](uint64_t u) {
     const uint64_t lo = offsets[u], hi = offsets[u + 1];
     if (hi - lo > r) [[unlikely]] fault_index(hi - lo, r, std::source_location::current());
     return slice(ids, lo, hi);
   };
+  // Both passes over the rows want each out-row ascending, and the order
+  // within an out-row means nothing here: sort each once, in place, as the
+  // reverse edges are counted.
+  auto sort_out = [&](uint64_t u) {
+    const std::span<const uint32_t> row = out_row(u);  // checked
+    uint32_t* first = rows.ids.get() + (row.data() - ids.data());
+    std::sort(first, first + row.size());
+  };
   auto release_out = [&](uint64_t lo, uint64_t hi) {
     drop_pages(ids.data() + offsets[lo], ids.data() + offsets[hi]);
   };
-  return symmetrize_over(ds, offsets.size() - 1, out_row, release_out, r, entry, visit);
+  return symmetrize_over(ds, offsets.size() - 1, out_row, sort_out, release_out, r, entry, visit);
 }
 
 std::vector<uint32_t> leaf_visit_order(const Leaves& leaves, uint64_t n) {
@@ -398,8 +475,14 @@ BuildResult build_index(const Dataset& ds, const BuildParams& params, uint64_t k
     clock.restart();
   }
 
-  const uint32_t entry = medoid(ds);
-  Graph graph = symmetrize_rows_of(ds, std::move(adjacency), r, entry, visit);
+  // The medoid reads only the rows, and the graph takes it only as its
+  // entry: its one sequential pass over the rows runs beside the
+  // symmetrisation.
+  uint32_t entry = 0;
+  Graph graph;
+  join([&] { entry = medoid(ds); },
+       [&] { graph = symmetrize_rows_of(ds, std::move(adjacency), r, 0, visit); });
+  graph.entry = entry;
   if (profile) phase_line("symmetrize", clock.seconds());
   return BuildResult{std::move(graph), std::move(candidates), std::move(visit)};
 }

@@ -152,6 +152,46 @@ TEST(Medoid, FirstNearestToTheMean) {
   EXPECT_EQ(medoid(rows_of(overflow, 3, 2)), 0u);  // the sum overflows: no finite distance
 }
 
+// The medoid's blocked parallel scan against one scan in row order, over
+// many blocks: integer rows whose nearest rows tie across blocks (the
+// earliest wins), and a NaN row (no distance wins: row 0).
+TEST(Medoid, MatchesOneScanOnTies) {
+  auto literal = [](const Dataset& ds) {
+    std::vector<float> c(ds.d, 0.0f);
+    for (uint64_t i = 0; i < ds.n; ++i)
+      for (uint64_t j = 0; j < ds.d; ++j) c[j] = c[j] + ds.row(i)[j];
+    const float inv = 1.0f / static_cast<float>(ds.n);
+    for (float& x : c) x = x * inv;
+    float best = std::numeric_limits<float>::infinity();
+    uint32_t entry = 0;
+    for (uint64_t i = 0; i < ds.n; ++i) {
+      const float dist = l2_sq(ds.row(i), std::span<const float>(c));
+      if (dist < best) {
+        best = dist;
+        entry = static_cast<uint32_t>(i);
+      }
+    }
+    return entry;
+  };
+  const uint64_t n = 5000, d = 3;
+  for (const int variant : {0, 1, 2}) {
+    std::mt19937 gen(variant);
+    std::vector<float> v(n * d);
+    // Integer rows from three values: thousands of rows at each distance.
+    for (float& x : v) x = static_cast<float>(gen() % 3);
+    if (variant == 1)  // the tied nearest rows: every 997th, from row 996 on
+      for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t j = 0; j < d; ++j) v[i * d + j] = i % 997 == 996 ? 1.0f : (i % 2) * 2.0f;
+    if (variant == 2)  // NaN rows spoil the mean: every distance NaN, row 0
+      v[1234 * d] = std::numeric_limits<float>::quiet_NaN();
+    const Dataset ds = rows_of(v, n, d);
+    const uint32_t want = literal(ds);
+    for (uint64_t threads : {1u, 3u})
+      EXPECT_EQ(run_in_pool(make_call_pool(threads).get(), [&] { return medoid(ds); }), want)
+          << variant << " " << threads;
+  }
+}
+
 // --------------------------------------------------------------- symmetrize
 
 TEST(Symmetrize, UnionOfBothDirections) {
@@ -443,8 +483,14 @@ Graph literal_symmetrize(const Dataset& ds, const std::vector<uint32_t>& adj,
 TEST(Symmetrize, MatchesTheLiteralFormOnTies) {
   // 150,000 rows take the second pass through several steps, whose pages
   // are given back as it goes.
-  const std::pair<uint64_t, uint64_t> cases[] = {{400, 1}, {400, 3}, {400, 6}, {150000, 6}};
-  for (const auto& [n, r] : cases) {
+  // Messy out-rows come in any order, with repeated ids and the row's own id.
+  const struct {
+    uint64_t n, r;
+    bool messy;
+  } cases[] = {{400, 1, false}, {400, 3, false}, {400, 6, false}, {150000, 6, false},
+               {400, 1, true},  {400, 6, true},  {70000, 5, true}};
+  for (const auto& [n, r, messy] : cases) {
+    SCOPED_TRACE(testing::Message() << n << " " << r << " " << messy);
     const uint64_t d = 2;
     std::mt19937 gen(static_cast<uint32_t>(r));
     std::vector<float> v(n * d);
@@ -453,16 +499,27 @@ TEST(Symmetrize, MatchesTheLiteralFormOnTies) {
     std::vector<uint32_t> adj(n * r, 0xFFFFFFFF), deg(n);
     for (uint64_t u = 0; u < n; ++u) {
       deg[u] = static_cast<uint32_t>(gen() % (r + 1));
+      // Hubs: low ids are picked often, so their rows overflow.
+      auto pick = [&] { return static_cast<uint32_t>(gen() % 2 ? gen() % 20 : gen() % n); };
+      if (messy) {
+        for (uint32_t t = 0; t < deg[u]; ++t) {
+          const uint32_t roll = gen() % 8;
+          adj[u * r + t] = roll == 0 ? static_cast<uint32_t>(u)
+                           : roll == 1 && t > 0 ? adj[u * r + t - 1]
+                                                : pick();
+        }
+        continue;
+      }
       std::set<uint32_t> picked;
       while (picked.size() < deg[u]) {
-        // Hubs: low ids are picked often, so their rows overflow.
-        const uint32_t x = static_cast<uint32_t>(gen() % 2 ? gen() % 20 : gen() % n);
+        const uint32_t x = pick();
         if (x != u) picked.insert(x);
       }
       std::copy(picked.begin(), picked.end(), adj.begin() + u * r);
     }
     const Graph want = literal_symmetrize(ds, adj, deg, r, 3);
-    for (uint64_t threads : {1u, 4u}) {
+    // Three threads cut the rows unevenly; eight is the most count ranges.
+    for (uint64_t threads : {1u, 3u, 8u}) {
       const Graph got =
           run_in_pool(make_call_pool(threads).get(), [&] { return symmetrize(ds, adj, deg, r, 3); });
       EXPECT_EQ(got.offsets, want.offsets) << r;
