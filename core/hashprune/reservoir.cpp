@@ -350,6 +350,12 @@ void sort_pairs(std::span<DistId> v) {
   }
 }
 
+// Ascending sort of distinct keys.
+inline void sort_held(uint64_t* keys, std::size_t len) {
+  if (len <= SORT_KEYS_MAX) sort_keys(keys, len);
+  else std::sort(keys, keys + len);
+}
+
 // Rows with fewer other members than SAMPLE_FACTOR * k are selected whole.
 // Longer rows first estimate a bound near their (BOUND_RANK_FACTOR * k)-th
 // smallest distance from SAMPLE_FACTOR * k evenly spaced members, then keep
@@ -484,17 +490,23 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
           static_cast<uint64_t>(lo) + ((static_cast<uint64_t>(bin) + 1) << shift) - 1;
       len = keep_below(static_cast<uint32_t>(std::min<uint64_t>(edge, hi)));
     }
-    if (len > k) {
-      std::nth_element(keys, keys + k, keys + len);
-      const uint64_t kth = *std::max_element(keys, keys + k);
-      // Members tied at the k-th distance: which of them are offered is the
-      // sampled selection's choice, which the graph keeps.
-      if ((kth >> 32) == (keys[k] >> 32)) [[unlikely]]
-        return leaf_row_nearest_sampled(row_span, i, k, s);
-      len = k;
-    }
   }
-  std::sort(keys, keys + len);
+  // The keys are distinct, so any sort leaves them in the same order. Up to
+  // SORT_KEYS_MAX held keys are sorted whole; more are cut to the k smallest
+  // first, and only those sorted.
+  bool sorted = false;
+  if (len > k) {
+    sorted = len <= SORT_KEYS_MAX;
+    if (sorted) sort_keys(keys, len);
+    else std::nth_element(keys, keys + k, keys + len);
+    const uint64_t kth = sorted ? keys[k - 1] : *std::max_element(keys, keys + k);
+    // Members tied at the k-th distance: which of them are offered is the
+    // sampled selection's choice, which the graph keeps.
+    if ((kth >> 32) == (keys[k] >> 32)) [[unlikely]]
+      return leaf_row_nearest_sampled(row_span, i, k, s);
+    len = k;
+  }
+  if (!sorted) sort_held(keys, len);
   DistId* out = s.pairs.data();
   for (std::size_t t = 0; t < len; ++t)
     out[t] = DistId{std::bit_cast<float>(static_cast<uint32_t>(keys[t] >> 32)),

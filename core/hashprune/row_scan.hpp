@@ -26,8 +26,15 @@ std::size_t keep_below_avx512(const float* row, std::size_t c, std::size_t self,
 void range_avx512(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
                   uint32_t& hi);  // needs AVX-512F
 
+// Sorts len <= SORT_KEYS_MAX keys ascending.
+constexpr std::size_t SORT_KEYS_MAX = 256;
+using SortKeys = void (*)(uint64_t* keys, std::size_t len);
+void sort_keys_scalar(uint64_t* keys, std::size_t len);
+void sort_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
+
 // The widest variants this processor runs, chosen once at load time.
 extern const KeepBelowScan keep_below_scan;
 extern const RangeScan range_scan;
+extern const SortKeys sort_keys;
 
 }  // namespace orvex

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace orvex {
 
@@ -54,6 +55,89 @@ void range_avx512(const float* row, std::size_t c, std::size_t self, uint32_t& l
   }
   lo = _mm512_reduce_min_epu32(vlo);
   hi = _mm512_reduce_max_epu32(vhi);
+  _mm256_zeroupper();
+}
+
+namespace {
+
+// Bitonic sort of 8 * V keys held in V registers, key 8 * r + l in lane l of
+// register r. Every stage is unrolled at compile time, so that each blend
+// mask is a constant.
+
+// Compare-exchange of keys that are Stride apart, within blocks of Size
+// keys that are sorted ascending when block-aligned on 2 * Size, descending
+// otherwise; for register R.
+template <std::size_t Size, std::size_t Stride, std::size_t R>
+[[gnu::always_inline]] inline void exchange(__m512i* v) {
+  if constexpr (Stride >= 8) {
+    constexpr std::size_t rs = Stride / 8;
+    if constexpr ((R & rs) == 0) {
+      const __m512i lo = _mm512_min_epu64(v[R], v[R + rs]);
+      const __m512i hi = _mm512_max_epu64(v[R], v[R + rs]);
+      constexpr bool descending = ((8 * R) & Size) != 0;
+      v[R] = descending ? hi : lo;
+      v[R + rs] = descending ? lo : hi;
+    }
+  } else {
+    // Lanes l and l ^ Stride meet; a lane in take_max keeps the larger key:
+    // the upper lane of a pair in an ascending block, the lower one in a
+    // descending block.
+    constexpr unsigned upper = Stride == 1 ? 0xAAu : Stride == 2 ? 0xCCu : 0xF0u;
+    constexpr unsigned descending = Size == 2   ? 0xCCu
+                                    : Size == 4 ? 0xF0u
+                                    : ((8 * R) & Size) != 0 ? 0xFFu
+                                                            : 0x00u;
+    constexpr int s = static_cast<int>(Stride);
+    const __m512i partner = _mm512_permutexvar_epi64(
+        _mm512_setr_epi64(0 ^ s, 1 ^ s, 2 ^ s, 3 ^ s, 4 ^ s, 5 ^ s, 6 ^ s, 7 ^ s), v[R]);
+    v[R] = _mm512_mask_blend_epi64(static_cast<__mmask8>(upper ^ descending),
+                                   _mm512_min_epu64(v[R], partner),
+                                   _mm512_max_epu64(v[R], partner));
+  }
+}
+
+template <std::size_t V, std::size_t Size, std::size_t Stride>
+[[gnu::always_inline]] inline void stage(__m512i* v) {
+  [&]<std::size_t... R>(std::index_sequence<R...>) {
+    (exchange<Size, Stride, R>(v), ...);
+  }(std::make_index_sequence<V>{});
+  if constexpr (Stride > 1) stage<V, Size, Stride / 2>(v);
+}
+
+template <std::size_t V, std::size_t Size = 2>
+[[gnu::always_inline]] inline void bitonic_sort(__m512i* v) {
+  stage<V, Size, Size / 2>(v);
+  if constexpr (Size < 8 * V) bitonic_sort<V, Size * 2>(v);
+}
+
+inline __mmask8 lanes_below(std::size_t len, std::size_t at) {
+  return len >= at + 8 ? static_cast<__mmask8>(0xFF)
+         : len > at    ? static_cast<__mmask8>((1u << (len - at)) - 1u)
+                       : static_cast<__mmask8>(0);
+}
+
+// Loads len keys into 8 * V lanes, the rest all ones (which sort after, or
+// with, every key), sorts and stores the first len.
+template <std::size_t V>
+void sort_padded(uint64_t* keys, std::size_t len) {
+  __m512i v[V];
+  const __m512i pad = _mm512_set1_epi64(-1);
+  for (std::size_t r = 0; r < V; ++r)
+    v[r] = _mm512_mask_loadu_epi64(pad, lanes_below(len, 8 * r), keys + 8 * r);
+  bitonic_sort<V>(v);
+  for (std::size_t r = 0; r < V; ++r)
+    _mm512_mask_storeu_epi64(keys + 8 * r, lanes_below(len, 8 * r), v[r]);
+}
+
+}  // namespace
+
+void sort_keys_avx512(uint64_t* keys, std::size_t len) {
+  if (len <= 8) sort_padded<1>(keys, len);
+  else if (len <= 16) sort_padded<2>(keys, len);
+  else if (len <= 32) sort_padded<4>(keys, len);
+  else if (len <= 64) sort_padded<8>(keys, len);
+  else if (len <= 128) sort_padded<16>(keys, len);
+  else sort_padded<32>(keys, len);
   _mm256_zeroupper();
 }
 
