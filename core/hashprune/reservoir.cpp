@@ -350,6 +350,11 @@ void sort_pairs(std::span<DistId> v) {
   }
 }
 
+// Held keys up to this many are sorted whole by sort_keys (one register
+// block of the network), more are cut by smallest_keys when k allows.
+constexpr std::size_t SORT_KEYS_SHORT = 64;
+static_assert(SORT_KEYS_SHORT <= SMALLEST_KEYS);
+
 // Ascending sort of distinct keys.
 inline void sort_held(uint64_t* keys, std::size_t len) {
   if (len <= SORT_KEYS_MAX) sort_keys(keys, len);
@@ -491,22 +496,34 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
       len = keep_below(static_cast<uint32_t>(std::min<uint64_t>(edge, hi)));
     }
   }
-  // The keys are distinct, so any sort leaves them in the same order. Up to
-  // SORT_KEYS_MAX held keys are sorted whole; more are cut to the k smallest
-  // first, and only those sorted.
-  bool sorted = false;
+  // The keys are distinct, so any sort or selection leaves the same keys in
+  // the same order. With k <= SMALLEST_KEYS the held keys are cut to their
+  // smallest SMALLEST_KEYS, sorted, in one pass; up to SORT_KEYS_MAX are
+  // sorted whole; more are cut to the k smallest first, and only those sorted.
   if (len > k) {
-    sorted = len <= SORT_KEYS_MAX;
-    if (sorted) sort_keys(keys, len);
-    else std::nth_element(keys, keys + k, keys + len);
+    uint64_t next;  // the (k + 1)-th smallest
+    bool sorted = true;
+    if (k <= SMALLEST_KEYS && len > SORT_KEYS_SHORT) {
+      const uint64_t past = smallest_keys(keys, len);
+      next = k < SMALLEST_KEYS ? keys[k] : past;
+    } else if (len <= SORT_KEYS_MAX) {
+      sort_keys(keys, len);
+      next = keys[k];
+    } else {
+      std::nth_element(keys, keys + k, keys + len);
+      next = keys[k];
+      sorted = false;
+    }
     const uint64_t kth = sorted ? keys[k - 1] : *std::max_element(keys, keys + k);
     // Members tied at the k-th distance: which of them are offered is the
     // sampled selection's choice, which the graph keeps.
-    if ((kth >> 32) == (keys[k] >> 32)) [[unlikely]]
+    if ((kth >> 32) == (next >> 32)) [[unlikely]]
       return leaf_row_nearest_sampled(row_span, i, k, s);
     len = k;
+    if (!sorted) sort_held(keys, len);
+  } else {
+    sort_held(keys, len);
   }
-  if (!sorted) sort_held(keys, len);
   DistId* out = s.pairs.data();
   for (std::size_t t = 0; t < len; ++t)
     out[t] = DistId{std::bit_cast<float>(static_cast<uint32_t>(keys[t] >> 32)),

@@ -44,8 +44,20 @@ void range_scalar(const float* row, std::size_t c, std::size_t self, uint32_t& l
 
 void sort_keys_scalar(uint64_t* keys, std::size_t len) { std::sort(keys, keys + len); }
 
+uint64_t smallest_keys_scalar(uint64_t* keys, std::size_t len) {
+  if (len <= SMALLEST_KEYS) {
+    std::sort(keys, keys + len);
+    return ~uint64_t{0};
+  }
+  std::nth_element(keys, keys + SMALLEST_KEYS, keys + len);
+  const uint64_t next = keys[SMALLEST_KEYS];
+  std::sort(keys, keys + SMALLEST_KEYS);
+  return next;
+}
+
 const KeepBelowScan keep_below_scan = has_avx512f() ? keep_below_avx512 : keep_below_scalar;
 const RangeScan range_scan = has_avx512f() ? range_avx512 : range_scalar;
 const SortKeys sort_keys = has_avx512f() ? sort_keys_avx512 : sort_keys_scalar;
+const SmallestKeys smallest_keys = has_avx512f() ? smallest_keys_avx512 : smallest_keys_scalar;
 
 }  // namespace orvex

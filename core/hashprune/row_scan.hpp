@@ -32,9 +32,18 @@ using SortKeys = void (*)(uint64_t* keys, std::size_t len);
 void sort_keys_scalar(uint64_t* keys, std::size_t len);
 void sort_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
 
+// Of len keys, the SMALLEST_KEYS smallest (all of them when fewer) ascending
+// in keys[0, min(len, SMALLEST_KEYS)); returns the next smallest key, all
+// ones when there is none.
+constexpr std::size_t SMALLEST_KEYS = 64;
+using SmallestKeys = uint64_t (*)(uint64_t* keys, std::size_t len);
+uint64_t smallest_keys_scalar(uint64_t* keys, std::size_t len);
+uint64_t smallest_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
+
 // The widest variants this processor runs, chosen once at load time.
 extern const KeepBelowScan keep_below_scan;
 extern const RangeScan range_scan;
 extern const SortKeys sort_keys;
+extern const SmallestKeys smallest_keys;
 
 }  // namespace orvex

@@ -129,7 +129,41 @@ void sort_padded(uint64_t* keys, std::size_t len) {
     _mm512_mask_storeu_epi64(keys + 8 * r, lanes_below(len, 8 * r), v[r]);
 }
 
+// Loads the 64 keys from `at` (all ones past len) and sorts them.
+inline void load_sorted_block(const uint64_t* keys, std::size_t len, std::size_t at,
+                              __m512i* v) {
+  const __m512i pad = _mm512_set1_epi64(-1);
+  for (std::size_t r = 0; r < 8; ++r)
+    v[r] = _mm512_mask_loadu_epi64(pad, lanes_below(len, at + 8 * r), keys + at + 8 * r);
+  bitonic_sort<8>(v);
+}
+
 }  // namespace
+
+uint64_t smallest_keys_avx512(uint64_t* keys, std::size_t len) {
+  // The 64 smallest so far, ascending; each further block of 64, sorted,
+  // meets them in reverse, so that the pairwise minima are the 64 smallest
+  // of both as a bitonic sequence, which one merge sorts. The pairwise
+  // maxima are set aside, and the smallest of them all is the 65th.
+  __m512i best[8], block[8];
+  load_sorted_block(keys, len, 0, best);
+  __m512i rest = _mm512_set1_epi64(-1);
+  const __m512i reverse = _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  for (std::size_t at = 64; at < len; at += 64) {
+    load_sorted_block(keys, len, at, block);
+    for (std::size_t r = 0; r < 8; ++r) {
+      const __m512i b = _mm512_permutexvar_epi64(reverse, block[7 - r]);
+      rest = _mm512_min_epu64(rest, _mm512_max_epu64(best[r], b));
+      best[r] = _mm512_min_epu64(best[r], b);
+    }
+    stage<8, 128, 32>(best);  // blocks of 128 are all ascending here
+  }
+  for (std::size_t r = 0; r < 8; ++r)
+    _mm512_mask_storeu_epi64(keys + 8 * r, lanes_below(len, 8 * r), best[r]);
+  const uint64_t next = _mm512_reduce_min_epu64(rest);
+  _mm256_zeroupper();
+  return next;
+}
 
 void sort_keys_avx512(uint64_t* keys, std::size_t len) {
   if (len <= 8) sort_padded<1>(keys, len);

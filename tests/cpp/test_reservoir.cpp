@@ -415,6 +415,34 @@ TEST(RowScan, WideKeySortMatchesStdSort) {
   }
 }
 
+// The wide cut to the SMALLEST_KEYS smallest keys and the next one, against
+// a whole std::sort, over one to many blocks of 64, on tie-heavy keys.
+TEST(RowScan, WideSmallestKeysMatchTheSortedPrefix) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  std::mt19937_64 gen(7);
+  for (std::size_t len = 1; len <= 700; len += len < 140 ? 1 : 37) {
+    for (const uint64_t levels : {1u, 3u, 1000u}) {
+      std::vector<uint64_t> keys(len);
+      for (std::size_t t = 0; t < len; ++t) keys[t] = ((gen() % levels) << 32) | t;
+      std::shuffle(keys.begin(), keys.end(), gen);
+      std::vector<uint64_t> want = keys;
+      std::sort(want.begin(), want.end());
+      std::vector<uint64_t> scalar = keys;
+      const uint64_t next = smallest_keys_avx512(keys.data(), len);
+      const uint64_t next_scalar = smallest_keys_scalar(scalar.data(), len);
+      const std::size_t head = std::min(len, SMALLEST_KEYS);
+      const uint64_t want_next = len > SMALLEST_KEYS ? want[SMALLEST_KEYS] : ~uint64_t{0};
+      ASSERT_EQ(std::vector(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(head)),
+                std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(head)))
+          << "len " << len << " levels " << levels;
+      ASSERT_EQ(next, want_next) << "len " << len << " levels " << levels;
+      ASSERT_EQ(std::vector(scalar.begin(), scalar.begin() + static_cast<std::ptrdiff_t>(head)),
+                std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(head)));
+      ASSERT_EQ(next_scalar, want_next) << "len " << len << " levels " << levels;
+    }
+  }
+}
+
 // The histogram-bound selection offers the same members as the sampled one,
 // whose choice among members tied at the k-th distance the graph follows,
 // nearest first.
