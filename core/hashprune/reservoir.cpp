@@ -371,7 +371,7 @@ constexpr std::size_t BOUND_RANK_FACTOR = 2;
 constexpr std::size_t HOLD_FACTOR = 4;
 // The first guess at a row's bound: the order statistic among GUESS_SAMPLES
 // evenly spaced members expected to leave GUESS_SPAN * k members at or below.
-constexpr std::size_t GUESS_SAMPLES = 64;
+constexpr std::size_t GUESS_SAMPLES = 64;  // the count rank_of_64 takes
 constexpr std::size_t GUESS_SPAN = 2;
 // Bins of the per-row histogram that finds a tight bound.
 constexpr unsigned HIST_BITS = 10;
@@ -473,8 +473,7 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
       const std::size_t step = others / GUESS_SAMPLES;
       for (std::size_t t = 0, pos = 0; t < GUESS_SAMPLES; ++t, pos += step)
         sample[t] = bits(pos < i ? pos : pos + 1);
-      std::nth_element(sample, sample + rank, sample + GUESS_SAMPLES);
-      len = keep_below(sample[rank]);
+      len = keep_below(rank_of_64(sample, rank));
     }
     if (len < k) {
       // The guess was too low (or not tried): a histogram of the others'

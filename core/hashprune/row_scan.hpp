@@ -40,10 +40,16 @@ using SmallestKeys = uint64_t (*)(uint64_t* keys, std::size_t len);
 uint64_t smallest_keys_scalar(uint64_t* keys, std::size_t len);
 uint64_t smallest_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
 
+// The value of the given rank (0 the smallest, below 64) among 64 values.
+using RankOf64 = uint32_t (*)(const uint32_t* values, std::size_t rank);
+uint32_t rank_of_64_scalar(const uint32_t* values, std::size_t rank);
+uint32_t rank_of_64_avx512(const uint32_t* values, std::size_t rank);  // needs AVX-512F
+
 // The widest variants this processor runs, chosen once at load time.
 extern const KeepBelowScan keep_below_scan;
 extern const RangeScan range_scan;
 extern const SortKeys sort_keys;
 extern const SmallestKeys smallest_keys;
+extern const RankOf64 rank_of_64;
 
 }  // namespace orvex

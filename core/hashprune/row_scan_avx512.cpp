@@ -165,6 +165,33 @@ uint64_t smallest_keys_avx512(uint64_t* keys, std::size_t len) {
   return next;
 }
 
+uint32_t rank_of_64_avx512(const uint32_t* values, std::size_t rank) {
+  // Peels off the smallest value left (all its copies at once) until the
+  // peeled count passes the rank: rank + 1 steps at most, few when it is low.
+  __m512i v[4];
+  for (int r = 0; r < 4; ++r) v[r] = _mm512_loadu_si512(values + 16 * r);
+  const __m512i none = _mm512_set1_epi32(-1);
+  std::size_t below = 0;
+  for (;;) {
+    const __m512i m4 = _mm512_min_epu32(_mm512_min_epu32(v[0], v[1]), _mm512_min_epu32(v[2], v[3]));
+    const uint32_t least = _mm512_reduce_min_epu32(m4);
+    const __m512i want = _mm512_set1_epi32(static_cast<int>(least));
+    std::size_t copies = 0;
+    for (int r = 0; r < 4; ++r) {
+      const __mmask16 eq = _mm512_cmpeq_epi32_mask(v[r], want);
+      copies += static_cast<std::size_t>(__builtin_popcount(eq));
+      v[r] = _mm512_mask_mov_epi32(v[r], eq, none);
+    }
+    // All ones only ever stands for peeled lanes once the real all-ones
+    // values are reached, and then it is the largest value left.
+    if (below + copies > rank || least == 0xFFFFFFFFu) {
+      _mm256_zeroupper();
+      return least;
+    }
+    below += copies;
+  }
+}
+
 void sort_keys_avx512(uint64_t* keys, std::size_t len) {
   if (len <= 8) sort_padded<1>(keys, len);
   else if (len <= 16) sort_padded<2>(keys, len);

@@ -415,6 +415,29 @@ TEST(RowScan, WideKeySortMatchesStdSort) {
   }
 }
 
+// The wide order statistic of 64 values against nth_element, for every
+// rank, on values with many copies (+0, +inf, all ones among them).
+TEST(RowScan, WideRankOf64MatchesNthElement) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  std::mt19937 gen(9);
+  const uint32_t inf = std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity());
+  for (const uint32_t levels : {1u, 2u, 5u, 64u, 100000u}) {
+    for (int rep = 0; rep < 4; ++rep) {
+      std::vector<uint32_t> v(64);
+      for (uint32_t& x : v) {
+        x = gen() % levels;
+        if (gen() % 9 == 0) x = rep == 3 ? 0xFFFFFFFFu : inf;
+      }
+      for (std::size_t rank = 0; rank < 64; ++rank) {
+        std::vector<uint32_t> w = v;
+        std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(rank), w.end());
+        ASSERT_EQ(rank_of_64_avx512(v.data(), rank), w[rank]) << levels << " " << rank;
+        ASSERT_EQ(rank_of_64_scalar(v.data(), rank), w[rank]) << levels << " " << rank;
+      }
+    }
+  }
+}
+
 // The wide cut to the SMALLEST_KEYS smallest keys and the next one, against
 // a whole std::sort, over one to many blocks of 64, on tie-heavy keys.
 TEST(RowScan, WideSmallestKeysMatchTheSortedPrefix) {
