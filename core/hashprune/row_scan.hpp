@@ -1,7 +1,8 @@
 // The two scans over one row of a leaf's distance matrix (c floats) that
 // the per-row selection makes, with the floats compared as their bit
 // patterns (the matrix holds only +0, positive values and +inf, which order
-// as their patterns do). Each skips the row's own position `self`.
+// as their patterns do). Each skips the row's own position `self`. Beside
+// them, the sorts and selections of the keys the scans keep.
 #pragma once
 
 #include <cstddef>

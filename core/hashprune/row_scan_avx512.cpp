@@ -1,6 +1,7 @@
 // The AVX-512 variants of the row scans: sixteen patterns per compare, and
 // the kept positions written with one compress-store per sixteen. Like the
-// other AVX-512 files it uses nothing but intrinsics.
+// other AVX-512 files it uses nothing but intrinsics. The sorts of held keys
+// are bitonic networks over 64-bit lanes.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
