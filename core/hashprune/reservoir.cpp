@@ -350,6 +350,17 @@ void sort_pairs(std::span<DistId> v) {
   }
 }
 
+// Held keys up to this many are sorted whole by sort_keys (one register
+// block of the network), more are cut by smallest_keys when k allows.
+constexpr std::size_t SORT_KEYS_SHORT = 64;
+static_assert(SORT_KEYS_SHORT <= SMALLEST_KEYS);
+
+// Ascending sort of distinct keys.
+inline void sort_held(uint64_t* keys, std::size_t len) {
+  if (len <= SORT_KEYS_MAX) sort_keys(keys, len);
+  else std::sort(keys, keys + len);
+}
+
 // Rows with fewer other members than SAMPLE_FACTOR * k are selected whole.
 // Longer rows first estimate a bound near their (BOUND_RANK_FACTOR * k)-th
 // smallest distance from SAMPLE_FACTOR * k evenly spaced members, then keep
@@ -360,7 +371,7 @@ constexpr std::size_t BOUND_RANK_FACTOR = 2;
 constexpr std::size_t HOLD_FACTOR = 4;
 // The first guess at a row's bound: the order statistic among GUESS_SAMPLES
 // evenly spaced members expected to leave GUESS_SPAN * k members at or below.
-constexpr std::size_t GUESS_SAMPLES = 64;
+constexpr std::size_t GUESS_SAMPLES = 64;  // the count rank_of_64 takes
 constexpr std::size_t GUESS_SPAN = 2;
 // Bins of the per-row histogram that finds a tight bound.
 constexpr unsigned HIST_BITS = 10;
@@ -462,8 +473,7 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
       const std::size_t step = others / GUESS_SAMPLES;
       for (std::size_t t = 0, pos = 0; t < GUESS_SAMPLES; ++t, pos += step)
         sample[t] = bits(pos < i ? pos : pos + 1);
-      std::nth_element(sample, sample + rank, sample + GUESS_SAMPLES);
-      len = keep_below(sample[rank]);
+      len = keep_below(rank_of_64(sample, rank));
     }
     if (len < k) {
       // The guess was too low (or not tried): a histogram of the others'
@@ -484,17 +494,35 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
           static_cast<uint64_t>(lo) + ((static_cast<uint64_t>(bin) + 1) << shift) - 1;
       len = keep_below(static_cast<uint32_t>(std::min<uint64_t>(edge, hi)));
     }
-    if (len > k) {
-      std::nth_element(keys, keys + k, keys + len);
-      const uint64_t kth = *std::max_element(keys, keys + k);
-      // Members tied at the k-th distance: which of them are offered is the
-      // sampled selection's choice, which the graph keeps.
-      if ((kth >> 32) == (keys[k] >> 32)) [[unlikely]]
-        return leaf_row_nearest_sampled(row_span, i, k, s);
-      len = k;
-    }
   }
-  std::sort(keys, keys + len);
+  // The keys are distinct, so any sort or selection leaves the same keys in
+  // the same order. With k <= SMALLEST_KEYS the held keys are cut to their
+  // smallest SMALLEST_KEYS, sorted, in one pass; up to SORT_KEYS_MAX are
+  // sorted whole; more are cut to the k smallest first, and only those sorted.
+  if (len > k) {
+    uint64_t next;  // the (k + 1)-th smallest
+    bool sorted = true;
+    if (k <= SMALLEST_KEYS && len > SORT_KEYS_SHORT) {
+      const uint64_t past = smallest_keys(keys, len);
+      next = k < SMALLEST_KEYS ? keys[k] : past;
+    } else if (len <= SORT_KEYS_MAX) {
+      sort_keys(keys, len);
+      next = keys[k];
+    } else {
+      std::nth_element(keys, keys + k, keys + len);
+      next = keys[k];
+      sorted = false;
+    }
+    const uint64_t kth = sorted ? keys[k - 1] : *std::max_element(keys, keys + k);
+    // Members tied at the k-th distance: which of them are offered is the
+    // sampled selection's choice, which the graph keeps.
+    if ((kth >> 32) == (next >> 32)) [[unlikely]]
+      return leaf_row_nearest_sampled(row_span, i, k, s);
+    len = k;
+    if (!sorted) sort_held(keys, len);
+  } else {
+    sort_held(keys, len);
+  }
   DistId* out = s.pairs.data();
   for (std::size_t t = 0; t < len; ++t)
     out[t] = DistId{std::bit_cast<float>(static_cast<uint32_t>(keys[t] >> 32)),

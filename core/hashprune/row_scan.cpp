@@ -42,7 +42,30 @@ void range_scalar(const float* row, std::size_t c, std::size_t self, uint32_t& l
   }
 }
 
+void sort_keys_scalar(uint64_t* keys, std::size_t len) { std::sort(keys, keys + len); }
+
+uint64_t smallest_keys_scalar(uint64_t* keys, std::size_t len) {
+  if (len <= SMALLEST_KEYS) {
+    std::sort(keys, keys + len);
+    return ~uint64_t{0};
+  }
+  std::nth_element(keys, keys + SMALLEST_KEYS, keys + len);
+  const uint64_t next = keys[SMALLEST_KEYS];
+  std::sort(keys, keys + SMALLEST_KEYS);
+  return next;
+}
+
+uint32_t rank_of_64_scalar(const uint32_t* values, std::size_t rank) {
+  uint32_t v[64];
+  std::copy(values, values + 64, v);
+  std::nth_element(v, v + rank, v + 64);
+  return v[rank];
+}
+
 const KeepBelowScan keep_below_scan = has_avx512f() ? keep_below_avx512 : keep_below_scalar;
 const RangeScan range_scan = has_avx512f() ? range_avx512 : range_scalar;
+const SortKeys sort_keys = has_avx512f() ? sort_keys_avx512 : sort_keys_scalar;
+const SmallestKeys smallest_keys = has_avx512f() ? smallest_keys_avx512 : smallest_keys_scalar;
+const RankOf64 rank_of_64 = has_avx512f() ? rank_of_64_avx512 : rank_of_64_scalar;
 
 }  // namespace orvex

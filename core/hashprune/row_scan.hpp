@@ -1,7 +1,8 @@
 // The two scans over one row of a leaf's distance matrix (c floats) that
 // the per-row selection makes, with the floats compared as their bit
 // patterns (the matrix holds only +0, positive values and +inf, which order
-// as their patterns do). Each skips the row's own position `self`.
+// as their patterns do). Each skips the row's own position `self`. Beside
+// them, the sorts and selections of the keys the scans keep.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,30 @@ std::size_t keep_below_avx512(const float* row, std::size_t c, std::size_t self,
 void range_avx512(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
                   uint32_t& hi);  // needs AVX-512F
 
+// Sorts len <= SORT_KEYS_MAX keys ascending.
+constexpr std::size_t SORT_KEYS_MAX = 256;
+using SortKeys = void (*)(uint64_t* keys, std::size_t len);
+void sort_keys_scalar(uint64_t* keys, std::size_t len);
+void sort_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
+
+// Of len keys, the SMALLEST_KEYS smallest (all of them when fewer) ascending
+// in keys[0, min(len, SMALLEST_KEYS)); returns the next smallest key, all
+// ones when there is none.
+constexpr std::size_t SMALLEST_KEYS = 64;
+using SmallestKeys = uint64_t (*)(uint64_t* keys, std::size_t len);
+uint64_t smallest_keys_scalar(uint64_t* keys, std::size_t len);
+uint64_t smallest_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
+
+// The value of the given rank (0 the smallest, below 64) among 64 values.
+using RankOf64 = uint32_t (*)(const uint32_t* values, std::size_t rank);
+uint32_t rank_of_64_scalar(const uint32_t* values, std::size_t rank);
+uint32_t rank_of_64_avx512(const uint32_t* values, std::size_t rank);  // needs AVX-512F
+
 // The widest variants this processor runs, chosen once at load time.
 extern const KeepBelowScan keep_below_scan;
 extern const RangeScan range_scan;
+extern const SortKeys sort_keys;
+extern const SmallestKeys smallest_keys;
+extern const RankOf64 rank_of_64;
 
 }  // namespace orvex

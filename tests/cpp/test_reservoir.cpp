@@ -360,9 +360,6 @@ std::vector<std::pair<uint32_t, uint32_t>> members(std::span<const DistId> v) {
 
 }  // namespace
 
-// The histogram-bound selection offers the same members as the sampled one,
-// whose choice among members tied at the k-th distance the graph follows,
-// nearest first.
 TEST(RowScan, WideVariantsMatchTheScalarOnes) {
   if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
   // Rows of few distinct values (+0, +inf and repeats, so that many equal
@@ -394,11 +391,89 @@ TEST(RowScan, WideVariantsMatchTheScalarOnes) {
   }
 }
 
+// The wide sort of held keys against std::sort, for every length it takes:
+// keys of few distinct distances (ties broken by position), whole keys
+// repeated, and all-ones keys (the sort's own padding value).
+TEST(RowScan, WideKeySortMatchesStdSort) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  std::mt19937_64 gen(5);
+  for (std::size_t len = 0; len <= SORT_KEYS_MAX; ++len) {
+    for (const uint64_t levels : {1u, 3u, 1000u}) {
+      for (const int kind : {0, 1, 2}) {
+        std::vector<uint64_t> keys(len + 1, 0x5A5A5A5A5A5A5A5Au);  // one past the end stays
+        for (std::size_t t = 0; t < len; ++t) {
+          const uint64_t pos = kind == 1 ? gen() % 4 : t;
+          keys[t] = ((gen() % levels) << 32) | pos;
+          if (kind == 2 && gen() % 5 == 0) keys[t] = ~uint64_t{0};
+        }
+        std::vector<uint64_t> want = keys;
+        std::sort(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(len));
+        sort_keys_avx512(keys.data(), len);
+        ASSERT_EQ(keys, want) << "len " << len << " levels " << levels << " kind " << kind;
+      }
+    }
+  }
+}
+
+// The wide order statistic of 64 values against nth_element, for every
+// rank, on values with many copies (+0, +inf, all ones among them).
+TEST(RowScan, WideRankOf64MatchesNthElement) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  std::mt19937 gen(9);
+  const uint32_t inf = std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity());
+  for (const uint32_t levels : {1u, 2u, 5u, 64u, 100000u}) {
+    for (int rep = 0; rep < 4; ++rep) {
+      std::vector<uint32_t> v(64);
+      for (uint32_t& x : v) {
+        x = gen() % levels;
+        if (gen() % 9 == 0) x = rep == 3 ? 0xFFFFFFFFu : inf;
+      }
+      for (std::size_t rank = 0; rank < 64; ++rank) {
+        std::vector<uint32_t> w = v;
+        std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(rank), w.end());
+        ASSERT_EQ(rank_of_64_avx512(v.data(), rank), w[rank]) << levels << " " << rank;
+        ASSERT_EQ(rank_of_64_scalar(v.data(), rank), w[rank]) << levels << " " << rank;
+      }
+    }
+  }
+}
+
+// The wide cut to the SMALLEST_KEYS smallest keys and the next one, against
+// a whole std::sort, over one to many blocks of 64, on tie-heavy keys.
+TEST(RowScan, WideSmallestKeysMatchTheSortedPrefix) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  std::mt19937_64 gen(7);
+  for (std::size_t len = 1; len <= 700; len += len < 140 ? 1 : 37) {
+    for (const uint64_t levels : {1u, 3u, 1000u}) {
+      std::vector<uint64_t> keys(len);
+      for (std::size_t t = 0; t < len; ++t) keys[t] = ((gen() % levels) << 32) | t;
+      std::shuffle(keys.begin(), keys.end(), gen);
+      std::vector<uint64_t> want = keys;
+      std::sort(want.begin(), want.end());
+      std::vector<uint64_t> scalar = keys;
+      const uint64_t next = smallest_keys_avx512(keys.data(), len);
+      const uint64_t next_scalar = smallest_keys_scalar(scalar.data(), len);
+      const std::size_t head = std::min(len, SMALLEST_KEYS);
+      const uint64_t want_next = len > SMALLEST_KEYS ? want[SMALLEST_KEYS] : ~uint64_t{0};
+      ASSERT_EQ(std::vector(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(head)),
+                std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(head)))
+          << "len " << len << " levels " << levels;
+      ASSERT_EQ(next, want_next) << "len " << len << " levels " << levels;
+      ASSERT_EQ(std::vector(scalar.begin(), scalar.begin() + static_cast<std::ptrdiff_t>(head)),
+                std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(head)));
+      ASSERT_EQ(next_scalar, want_next) << "len " << len << " levels " << levels;
+    }
+  }
+}
+
+// The histogram-bound selection offers the same members as the sampled one,
+// whose choice among members tied at the k-th distance the graph follows,
+// nearest first.
 TEST(LeafRowNearest, SameMembersAsTheSampledSelection) {
   std::mt19937 gen(3);
   RowSelectScratch fast, sampled;
   std::size_t cases = 0;
-  for (const std::size_t c : {2u, 3u, 40u, 300u, 2100u}) {
+  for (const std::size_t c : {2u, 3u, 40u, 66u, 140u, 300u, 2100u}) {
     for (const uint32_t levels : {0u, 1u, 2u, 7u, 60u, 5000u}) {
       for (const std::size_t k : {1u, 7u, 64u, 257u, 5000u}) {
         const std::size_t kk = std::min(k, c - 1);
@@ -407,11 +482,23 @@ TEST(LeafRowNearest, SameMembersAsTheSampledSelection) {
           const std::vector<float> row = tie_row(c, i, levels, gen);
           const std::span<DistId> a = leaf_row_nearest(row, i, kk, fast);
           for (std::size_t t = 1; t < a.size(); ++t) ASSERT_LE(a[t - 1].dist, a[t].dist);
-          const std::vector<std::pair<uint32_t, uint32_t>> got = members(a);
+          std::vector<std::pair<uint32_t, uint32_t>> got;
+          for (const DistId& p : a) got.emplace_back(std::bit_cast<uint32_t>(p.dist), p.id);
           const std::vector<std::pair<uint32_t, uint32_t>> want =
               members(leaf_row_nearest_sampled(row, i, kk, sampled));
           ASSERT_EQ(got.size(), kk);
-          ASSERT_EQ(got, want) << "c " << c << " levels " << levels << " k " << kk << " i " << i;
+          ASSERT_EQ(members(a), want)
+              << "c " << c << " levels " << levels << " k " << kk << " i " << i;
+          // Without a tie at the k-th distance: the first k of all others
+          // sorted by (distance, position), in that order.
+          std::vector<std::pair<uint32_t, uint32_t>> all;
+          for (std::size_t j = 0; j < c; ++j)
+            if (j != i) all.emplace_back(std::bit_cast<uint32_t>(row[j]), j);
+          std::sort(all.begin(), all.end());
+          if (kk == c - 1 || all[kk - 1].first != all[kk].first) {
+            ASSERT_EQ(got, std::vector(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kk)))
+                << "c " << c << " levels " << levels << " k " << kk << " i " << i;
+          }
           ++cases;
         }
       }
