@@ -83,6 +83,16 @@ void dot_groups_avx512(const float* const* qs, std::size_t nq, const float* grou
                        std::size_t count, std::size_t len, float* out,
                        std::size_t out_stride);  // needs AVX-512F
 
+// Dot products among `count` rows of `len` floats, for screening only (in
+// no fixed order and fused): g[i * stride + j] ~ dot(rows[i], rows[j]) for
+// every i < count and every j in [i, count), where stride >= count is a
+// multiple of 16; other entries of g are left undefined. xt is scratch of
+// len * stride floats, g has room for gram_rows(count) rows of stride.
+// Needs AVX-512F.
+inline std::size_t gram_rows(std::size_t count) { return (count + 5) / 6 * 6; }
+void gram_upper_avx512(const float* const* rows, std::size_t count, std::size_t len, float* xt,
+                       float* g, std::size_t stride);
+
 // True when the processor and the operating system run AVX-512F.
 bool has_avx512f();
 

@@ -229,6 +229,98 @@ void dot_groups_avx512(const float* const* qs, size_t nq, const float* groups, s
   _mm256_zeroupper();
 }
 
+namespace {
+
+// v[c] becomes column c of the 16 x 16 block whose rows were v[0..15].
+inline void transpose16(__m512* v) {
+  __m512 t[16], u[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+  // u[4q + c]: in each 128-bit lane k, column 4k + c of rows 4q .. 4q + 3.
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    u[4 * q] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0x44);
+    u[4 * q + 1] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0xEE);
+    u[4 * q + 2] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0x44);
+    u[4 * q + 3] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0xEE);
+  }
+  // w[8h + c] for c < 4: columns c and 8 + c; for c >= 4: columns c and
+  // 8 + c as well (lanes 1 and 3), of rows 8h .. 8h + 7.
+  __m512 w[16];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      w[8 * h + c] = _mm512_shuffle_f32x4(u[8 * h + c], u[8 * h + 4 + c], 0x88);
+      w[8 * h + 4 + c] = _mm512_shuffle_f32x4(u[8 * h + c], u[8 * h + 4 + c], 0xDD);
+    }
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    v[c] = _mm512_shuffle_f32x4(w[c], w[8 + c], 0x88);
+    v[8 + c] = _mm512_shuffle_f32x4(w[c], w[8 + c], 0xDD);
+  }
+}
+
+// Six rows of g over `lanes` columns from j (16 or 32): the rows' elements
+// broadcast against the transposed columns, one fused step per element.
+template <int W>
+inline void gram_tile(const float* const* a, const float* xt, std::size_t len,
+                      std::size_t stride, std::size_t j, float* g) {
+  __m512 acc[6][W];
+#pragma GCC unroll 6
+  for (int r = 0; r < 6; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) acc[r][w] = _mm512_setzero_ps();
+  for (std::size_t t = 0; t < len; ++t) {
+    const float* col = xt + t * stride + j;
+    __m512 b[W];
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) b[w] = _mm512_loadu_ps(col + 16 * w);
+#pragma GCC unroll 6
+    for (int r = 0; r < 6; ++r) {
+      const __m512 x = _mm512_set1_ps(a[r][t]);
+#pragma GCC unroll 2
+      for (int w = 0; w < W; ++w) acc[r][w] = _mm512_fmadd_ps(x, b[w], acc[r][w]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < 6; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) _mm512_storeu_ps(g + r * stride + j + 16 * w, acc[r][w]);
+}
+
+}  // namespace
+
+void gram_upper_avx512(const float* const* rows, size_t count, size_t len, float* xt, float* g,
+                       size_t stride) {
+  // xt = the rows transposed, 16 x 16 blocks at a time (zero past count).
+  for (size_t j0 = 0; j0 < stride; j0 += 16) {
+    for (size_t t0 = 0; t0 < len; t0 += 16) {
+      const size_t cols = len - t0 < 16 ? len - t0 : 16;
+      const __mmask16 cm = static_cast<__mmask16>((1u << cols) - 1u);
+      __m512 v[16];
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i)
+        v[i] = j0 + i < count ? _mm512_maskz_loadu_ps(cm, rows[j0 + i] + t0) : _mm512_setzero_ps();
+      transpose16(v);
+      for (size_t c = 0; c < cols; ++c) _mm512_storeu_ps(xt + (t0 + c) * stride + j0, v[c]);
+    }
+  }
+  for (size_t i0 = 0; i0 < count; i0 += 6) {
+    // Rows past the last repeat it; their results are not read.
+    const float* a[6];
+    for (size_t r = 0; r < 6; ++r) a[r] = rows[i0 + r < count ? i0 + r : count - 1];
+    float* gi = g + i0 * stride;
+    size_t j = i0 & ~size_t{15};
+    for (; j + 32 <= stride; j += 32) gram_tile<2>(a, xt, len, stride, j, gi);
+    if (j < stride) gram_tile<1>(a, xt, len, stride, j, gi);
+  }
+  _mm256_zeroupper();
+}
+
 }  // namespace orvex
 
 #pragma GCC diagnostic pop

@@ -20,7 +20,27 @@ struct PruneScratch {
   std::vector<float> dists;        // their distances to p
   std::vector<uint32_t> live;      // their ids
   std::vector<float> pair;         // their distances to the latest choice
+  // The screen by dot products: the candidates' squared norms, the
+  // transposed rows, the dot products among them, distances and norms padded
+  // to whole vectors, the live candidates as bits, the pairs left open.
+  std::vector<float> norms;
+  std::vector<float> xt;
+  std::vector<float> gram;
+  std::vector<float> pad;
+  std::vector<uint64_t> bits;
+  std::vector<uint32_t> open;
+  std::vector<const float*> open_rows;
 };
+
+// RobustPrune's passes with the test screened by dot products, for
+// processors with AVX-512F: rows, dist, norms (NaN where the screen may not
+// use one) and ids of the count >= 2 sorted candidates; out[0] is already
+// the first; returns how many are chosen (at most r >= 2), the same as the
+// plain passes.
+std::size_t prune_screened_avx512(const float* const* rows, const float* dist, const float* norms,
+                                  const uint32_t* ids, std::size_t count, std::size_t d,
+                                  float a2, float margin, float floor, uint64_t r,
+                                  PruneScratch& sc, uint32_t* out);
 
 // Sorts `candidates` by (dist, id), drops p itself, and returns at most r
 // ids chosen nearest first: a candidate j is pruned by a chosen s when

@@ -231,3 +231,80 @@ TEST(FinalizeReservoirs, PoisonedCellFaults) {
   std::vector<uint32_t> adj(2 * 2, 0xFFFFFFFF), deg(2, 0);
   EXPECT_THROW(finalize_reservoirs(cells, adj, deg, 0, l.ds, 1.2f, 2), Fault);
 }
+
+TEST(RobustPrune, ScreenedPassesMatchTheLiteralRule) {
+  // Rows the screen must get right: values in tenths (whose squared
+  // distances round, so that alpha^2 * dd lands next to the candidates'
+  // distances), full 16-float blocks and a tail (d 96 and 37), duplicates,
+  // lists longer than one word of live bits, and rows the screen must leave
+  // to l2_sq (huge, infinite, NaN).
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const uint64_t d : {uint64_t{96}, uint64_t{37}}) {
+    const uint64_t n = 300;
+    std::mt19937 gen(static_cast<unsigned>(d));
+    std::vector<float> x(n * d);
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t t = 0; t < d; ++t)
+        x[i * d + t] = i % 7 == 6 ? x[(i - 1) * d + t] : 0.1f * static_cast<float>(gen() % 4);
+    for (uint64_t t = 0; t < d; ++t) {
+      x[250 * d + t] = 0x1p60f * static_cast<float>(t % 3);  // squared norm past 2^100
+      x[251 * d + t] = t == 3 ? inf : 0.0f;
+      x[252 * d + t] = t == 5 ? nan : 0.1f;
+    }
+    const Dataset ds = make_dataset(x.data(), x.size(), n, d, METRIC_EUCLIDEAN);
+    for (const float alpha : {1.2f, 1.0f, 1.5f}) {
+      for (uint32_t p = 0; p < 40; ++p) {
+        std::vector<Candidate> c;
+        std::vector<uint8_t> used(n, 0);
+        const std::size_t want = 2 + gen() % 200;
+        while (c.size() < want) {
+          const uint32_t id = static_cast<uint32_t>(gen() % n);
+          if (used[id]) continue;
+          used[id] = 1;
+          float dist = bf16_widen(bf16_round(l2_sq(ds.row(p), ds.row(id))));
+          if (id >= 250 && id <= 252) dist = static_cast<float>(gen() % 4);  // a finite distance
+          c.push_back({id, dist});
+        }
+        // The screen's boundary: some candidates exactly at alpha^2 times
+        // their distance to the first one.
+        sort_by_dist_id(std::span<Candidate>(c));
+        const float a2 = alpha * alpha;
+        for (std::size_t j = 1; j < c.size() && c[0].id < 250; j += 5)
+          if (c[j].id < 250 || c[j].id > 252)
+            c[j].dist = a2 * l2_sq(ds.row(c[0].id), ds.row(c[j].id));
+        for (const uint64_t r : {uint64_t{2}, uint64_t{16}, uint64_t{64}, uint64_t{256}}) {
+          std::vector<Candidate> fast = c;
+          EXPECT_EQ(robust_prune(ds, p, fast, alpha, r), literal_prune(ds, p, c, alpha, r))
+              << "d " << d << " alpha " << alpha << " r " << r << " p " << p;
+        }
+      }
+    }
+  }
+}
+
+TEST(GramUpper, DotProductsWithinTheScreenBound) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F";
+  std::mt19937 gen(3);
+  for (const std::size_t len : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{17},
+                                std::size_t{96}}) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{15},
+                                    std::size_t{16}, std::size_t{17}, std::size_t{40},
+                                    std::size_t{70}}) {
+      std::vector<float> x(count * len);
+      for (float& v : x) v = static_cast<float>(static_cast<int>(gen() % 21) - 10) * 0.25f;
+      std::vector<const float*> rows(count);
+      for (std::size_t j = 0; j < count; ++j) rows[j] = x.data() + j * len;
+      const std::size_t stride = (count + 15) / 16 * 16;
+      std::vector<float> xt(len * stride), g(gram_rows(count) * stride);
+      gram_upper_avx512(rows.data(), count, len, xt.data(), g.data(), stride);
+      for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = i; j < count; ++j) {
+          double exact = 0.0;
+          for (std::size_t t = 0; t < len; ++t) exact += double(rows[i][t]) * double(rows[j][t]);
+          // Quarters of small integers: every product and partial sum is exact.
+          ASSERT_EQ(double(g[i * stride + j]), exact) << len << " " << count << " " << i << " " << j;
+        }
+    }
+  }
+}
