@@ -1,5 +1,6 @@
 #include "python/binding.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -203,11 +204,16 @@ std::size_t Args::index(const char* name) const {
 
 std::vector<float> copy_matrix(const MatrixView& m) {
   const std::size_t total = checked_len(checked_mul(m.rows, m.cols), sizeof(float));
-  std::vector<float> out(total);
-  if (total == 0) return out;
+  if (total == 0) return {};
   const bool standard =
       m.cols == 0 || ((m.cols == 1 || m.col_stride == static_cast<int64_t>(sizeof(float))) &&
                       (m.rows == 1 || m.row_stride == static_cast<int64_t>(m.cols * sizeof(float))));
+  // Contiguous aligned rows are copied in one pass, with no zero fill first.
+  if (standard && reinterpret_cast<uintptr_t>(m.data) % alignof(float) == 0) {
+    const float* src = reinterpret_cast<const float*>(m.data);
+    return std::vector<float>(src, src + total);
+  }
+  std::vector<float> out(total);
   if (standard) {
     std::memcpy(out.data(), m.data, total * sizeof(float));
     return out;

@@ -121,6 +121,15 @@ def test_index_is_a_snapshot_and_layouts_agree(data):
     got = other.query(np.asfortranarray(q), 5)
     np.testing.assert_array_equal(got[0], want[0])
     np.testing.assert_array_equal(got[1], want[1])
+    # Rows at an odd byte address (a contiguous but unaligned buffer).
+    raw = np.zeros(data[0][:1500].nbytes + 1, np.uint8)
+    odd = np.frombuffer(raw.data, np.float32, count=data[0][:1500].size, offset=1)
+    odd = odd.reshape(1500, -1)
+    odd[:] = data[0][:1500]
+    assert not odd.flags["ALIGNED"]
+    got = _orvex.OrvexIndex(odd).query(q, 5)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
 
 
 def test_index_queries_from_many_threads(data):

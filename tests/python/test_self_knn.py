@@ -156,7 +156,9 @@ def test_inputs_past_the_exact_bound_take_the_graph_route():
     "route,floor",
     [(lambda y: f(y, 5, metric="cosine"), 1.0),
      (lambda y: f(y, 5, metric="cosine", c_max=64), 0.95),
-     (lambda y: _orvex.hnsw_self_knn(y, 5, metric="cosine"), 0.95)],
+     # One thread: parallel insertion makes the HNSW answer depend on the
+     # interleaving, and its recall here on 300 rows ranges about 0.93-1.
+     (lambda y: _orvex.hnsw_self_knn(y, 5, metric="cosine", n_jobs=1), 0.95)],
     ids=["exact", "graph", "hnsw"],
 )
 def test_cosine_rows_of_extreme_magnitude_keep_their_neighbours(rng, route, floor):
