@@ -69,6 +69,23 @@ void l2_sq_groups_avx512(const float* const* qs, std::size_t nq, const float* gr
                          std::size_t count, std::size_t len, float* out,
                          std::size_t out_stride);  // needs AVX-512F
 
+// The bound that screening by dot products rests on. With S = |x|^2 + |y|^2
+// computed in single precision and g ~ x.y from one of the screening kernels
+// below, A = S - 2g lies within (4d + 8) * 2^-24 * S of the exact squared
+// distance and so does l2_sq's value, up to underflow. E = screening_factor(d)
+// * S + SCREEN_FLOOR is twice that plus a floor for underflow, so that
+// A - E < l2_sq < A + E also after the rounding of these sums. Rows of squared
+// norm SCREEN_NORM_LIMIT or more (or not finite) are never screened, and the
+// bound needs screening_fits(d).
+inline constexpr float SCREEN_NORM_LIMIT = 0x1p100f;
+inline constexpr float SCREEN_FLOOR = 0x1p-100f;
+
+inline bool screening_fits(uint64_t d) { return d < (uint64_t{1} << 18); }
+
+inline float screening_factor(uint64_t d) {
+  return static_cast<float>(static_cast<double>(8 * d + 64) * 0x1p-24);
+}
+
 // Dot products of several queries with grouped rows, for screening only:
 // out[q * out_stride + j] ~ dot(qs[q], row j) over len floats, summed in no
 // fixed order (the variants differ in their last bits). Every variant rounds

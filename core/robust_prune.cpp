@@ -39,27 +39,17 @@ void sort_distinct_candidates(std::vector<Candidate>& v) {
   }
 }
 
-// Screening of the pruning test by dot products. With S = |s|^2 + |c|^2
-// from the rows' squared norms and g ~ s.c (gram_upper_avx512), A = S - 2g
-// lies within (4d + 8) * 2^-24 * S of the exact squared distance and so does
-// l2_sq's value, up to underflow; E = (8d + 64) * 2^-24 * S plus a floor for
-// underflow bounds A - E < l2_sq < A + E also after the rounding of these
-// sums. Since fl(a2 * x) does not decrease in x for a2 >= 0, a candidate
-// with dist > fl(a2 * (A + E)) is pruned by l2_sq's value too and one with
-// dist <= fl(a2 * (A - E)) is kept; only the rest are measured. Rows of
-// squared norm 2^100 or more (or not finite) are never screened, and a NaN
-// anywhere fails both tests, so the measured path keeps every NaN where it
-// was.
-constexpr float SCREEN_NORM_LIMIT = 0x1p100f;
-constexpr float SCREEN_FLOOR = 0x1p-100f;
-constexpr uint64_t SCREEN_MAX_D = uint64_t{1} << 18;
+// Screening of the pruning test by dot products, within the bound of
+// core/metric.hpp (A - E < l2_sq < A + E, with g ~ s.c from
+// gram_upper_avx512). Since fl(a2 * x) does not decrease in x for a2 >= 0, a
+// candidate with dist > fl(a2 * (A + E)) is pruned by l2_sq's value too and
+// one with dist <= fl(a2 * (A - E)) is kept; only the rest are measured.
+// Rows of squared norm SCREEN_NORM_LIMIT or more (or not finite) are never
+// screened, and a NaN anywhere fails both tests, so the measured path keeps
+// every NaN where it was.
 // Longer lists are pruned without the screen, whose scratch grows as the
 // square of the length.
 constexpr std::size_t SCREEN_MAX_COUNT = 1024;
-
-float screen_margin(uint64_t d) {
-  return static_cast<float>(static_cast<double>(8 * d + 64) * 0x1p-24);
-}
 
 }  // namespace
 
@@ -103,7 +93,7 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
 
   if (r == 1) return 1;
 
-  if (has_avx512f() && std::isfinite(a2) && a2 >= 0.0f && d > 0 && ds.d < SCREEN_MAX_D &&
+  if (has_avx512f() && std::isfinite(a2) && a2 >= 0.0f && d > 0 && screening_fits(ds.d) &&
       count <= SCREEN_MAX_COUNT && ds.norms.size() == ds.n &&
       out.size() >= std::min<uint64_t>(r, count)) {
     std::vector<float>& norms = scratch.norms;
@@ -114,7 +104,7 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
           nj >= 0.0f && nj < SCREEN_NORM_LIMIT ? nj : std::numeric_limits<float>::quiet_NaN();
     }
     return prune_screened_avx512(rows.data(), dist_p.data(), norms.data(), ids.data(), count, d,
-                                 a2, screen_margin(ds.d), SCREEN_FLOOR, r, scratch, out.data());
+                                 a2, screening_factor(ds.d), SCREEN_FLOOR, r, scratch, out.data());
   }
 
   std::size_t chosen = 1;

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "core/metric.hpp"
 #include "core/robust_prune.hpp"
 
@@ -44,7 +46,7 @@ std::size_t prune_screened_avx512(const float* const* rows, const float* dist, c
     const float* g_s = sc.gram.data() + s * stride;
     const float s_norm = pad_norm[s];
     const __m512 vs = _mm512_set1_ps(s_norm);
-    const bool all_open = !(s_norm == s_norm);  // NaN: every pair is measured
+    const bool all_open = std::isnan(s_norm);  // every pair is measured
     std::size_t n_open = 0;
     for (std::size_t b = (s + 1) & ~std::size_t{15}; b < stride; b += 16) {
       const __mmask16 m = static_cast<__mmask16>(live[b / 64] >> (b % 64));

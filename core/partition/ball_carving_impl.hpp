@@ -134,22 +134,11 @@ class NearestBuffer {
   std::vector<DistId> buf_;
 };
 
-// Screening by dot products. With S = |x|^2 + |l|^2 computed in single
-// precision, A = S - 2 x.l (dot_groups) lies within (4d + 8) * 2^-24 * S of
-// the exact squared distance and so does l2_sq's value, up to underflow. E
-// below is twice that plus a floor for underflow, so that A - E < l2_sq < A + E
-// also after the rounding of these sums. A leader whose A - E lies above the
-// smallest A + E is strictly farther than some other leader by l2_sq itself
-// and cannot be the nearest; only the others are measured with l2_sq. Rows
-// or leaders of norm 2^100 or more (or not finite) skip the screening.
-inline constexpr float SCREEN_NORM_LIMIT = 0x1p100f;
-inline constexpr float SCREEN_FLOOR = 0x1p-100f;
-
-inline bool screening_fits(uint64_t d) { return d < (uint64_t{1} << 18); }
-
-inline float screening_factor(uint64_t d) {
-  return static_cast<float>(static_cast<double>(8 * d + 64) * 0x1p-24);
-}
+// Screening by dot products (the bound is in core/metric.hpp, see
+// SCREEN_NORM_LIMIT). A leader whose A - E lies above the smallest A + E is
+// strictly farther than some other leader by l2_sq itself and cannot be the
+// nearest; only the others are measured with l2_sq. Rows or leaders of norm
+// 2^100 or more (or not finite) skip the screening.
 
 // Squared norms of rows, for screening only (any summation order will do).
 inline float sq_norm(const float* x, uint64_t d) {
