@@ -96,15 +96,28 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
   if (has_avx512f() && std::isfinite(a2) && a2 >= 0.0f && d > 0 && screening_fits(ds.d) &&
       count <= SCREEN_MAX_COUNT && ds.norms.size() == ds.n &&
       out.size() >= std::min<uint64_t>(r, count)) {
-    std::vector<float>& norms = scratch.norms;
-    norms.resize(count);
+    const std::size_t stride = (count + 15) & ~std::size_t{15};
+    PruneScratch& sc = scratch;
+    if (sc.xt.size() < d * stride) sc.xt.resize(d * stride);
+    if (sc.gram.size() < gram_rows(count) * stride) sc.gram.resize(gram_rows(count) * stride);
+    sc.pad.assign(2 * stride, 0.0f);
+    float* pad_norm = sc.pad.data();
+    float* pad_dist = pad_norm + stride;
     for (std::size_t j = 0; j < count; ++j) {
       const float nj = ds.norms[candidates[j].id];
-      norms[j] =
+      pad_norm[j] =
           nj >= 0.0f && nj < SCREEN_NORM_LIMIT ? nj : std::numeric_limits<float>::quiet_NaN();
+      pad_dist[j] = dist_p[j];
     }
-    return prune_screened_avx512(rows.data(), dist_p.data(), norms.data(), ids.data(), count, d,
-                                 a2, screening_factor(ds.d), SCREEN_FLOOR, r, scratch, out.data());
+    sc.bits.assign(stride / 64 + 1, 0);
+    sc.open.resize(count);
+    sc.open_rows.resize(count + PAD);
+    if (dd.size() < count + PAD) dd.resize(count + PAD);
+    const ScreenBuffers b{sc.xt.data(),   sc.gram.data(), pad_norm,
+                          pad_dist,       sc.bits.data(), sc.open.data(),
+                          sc.open_rows.data(), dd.data()};
+    return prune_screened_avx512(rows.data(), ids.data(), count, stride, d, a2,
+                                 screening_factor(ds.d), SCREEN_FLOOR, r, b, out.data());
   }
 
   std::size_t chosen = 1;

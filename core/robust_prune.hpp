@@ -20,10 +20,9 @@ struct PruneScratch {
   std::vector<float> dists;        // their distances to p
   std::vector<uint32_t> live;      // their ids
   std::vector<float> pair;         // their distances to the latest choice
-  // The screen by dot products: the candidates' squared norms, the
-  // transposed rows, the dot products among them, distances and norms padded
-  // to whole vectors, the live candidates as bits, the pairs left open.
-  std::vector<float> norms;
+  // The screen by dot products: the transposed rows, the dot products among
+  // them, squared norms and distances padded to whole vectors, the live
+  // candidates as bits, the pairs left open.
   std::vector<float> xt;
   std::vector<float> gram;
   std::vector<float> pad;
@@ -32,15 +31,29 @@ struct PruneScratch {
   std::vector<const float*> open_rows;
 };
 
+// The buffers of the screened passes for count candidates, sized and filled
+// by robust_prune_into (stride = count rounded up to 16).
+struct ScreenBuffers {
+  float* xt;                 // d x stride
+  float* gram;               // gram_rows(count) x stride
+  const float* norm;         // stride: squared norms, NaN where not screened, 0 past count
+  const float* dist;         // stride: distances to p, 0 past count
+  uint64_t* live;            // stride / 64 + 1 words, all zero
+  uint32_t* open;            // count
+  const float** open_rows;   // count + 8
+  float* exact;              // count + 8
+};
+
 // RobustPrune's passes with the test screened by dot products, for
-// processors with AVX-512F: rows, dist, norms (NaN where the screen may not
-// use one) and ids of the count >= 2 sorted candidates; out[0] is already
-// the first; returns how many are chosen (at most r >= 2), the same as the
-// plain passes.
-std::size_t prune_screened_avx512(const float* const* rows, const float* dist, const float* norms,
-                                  const uint32_t* ids, std::size_t count, std::size_t d,
-                                  float a2, float margin, float floor, uint64_t r,
-                                  PruneScratch& sc, uint32_t* out);
+// processors with AVX-512F: rows and ids of the count >= 2 sorted
+// candidates; out[0] is already the first; returns how many are chosen (at
+// most r >= 2), the same as the plain passes. The file that defines it uses
+// no inline function of a shared header (it is built for the wider set), so
+// the buffers come ready.
+std::size_t prune_screened_avx512(const float* const* rows, const uint32_t* ids,
+                                  std::size_t count, std::size_t stride, std::size_t d, float a2,
+                                  float margin, float floor, uint64_t r, const ScreenBuffers& b,
+                                  uint32_t* out);
 
 // Sorts `candidates` by (dist, id), drops p itself, and returns at most r
 // ids chosen nearest first: a candidate j is pruned by a chosen s when

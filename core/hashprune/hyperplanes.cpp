@@ -33,11 +33,11 @@ Hyperplanes sample_hyperplanes(uint64_t m, uint64_t d, uint64_t seed) {
   return hp;
 }
 
-void project_rows_portable(const float* planes_t, const Dataset& ds, uint64_t m, float* proj) {
-  const uint64_t n = ds.n, d = ds.d;
+void project_rows_portable(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
+                           uint64_t m, float* proj) {
   const float* const pt = planes_t;
   for (uint64_t i = 0; i < n; ++i) {
-    const float* row = ds.row(i).data();
+    const float* row = rows + i * d;
     alignas(16) float acc[MAX_PLANES];
 #if defined(__SSE2__)
     __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
@@ -81,10 +81,12 @@ std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds) {
   for (uint64_t k = 0; k < m; ++k)
     for (uint64_t c = 0; c < d; ++c) pt[c * MAX_PLANES + k] = hp.planes[k * d + c];
 
+  // Every row is read (n * d floats), so a short data buffer faults here.
+  const float* rows = slice(ds.data, 0, checked_mul(n, d)).data();
   if (has_avx512f())
-    project_rows_avx512(pt.data(), ds, m, proj.data());
+    project_rows_avx512(pt.data(), rows, n, d, m, proj.data());
   else
-    project_rows_portable(pt.data(), ds, m, proj.data());
+    project_rows_portable(pt.data(), rows, n, d, m, proj.data());
   return proj;
 }
 

@@ -34,10 +34,12 @@ Hyperplanes sample_hyperplanes(uint64_t m, uint64_t d, uint64_t seed);
 std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds);
 
 // project_rows' loop, given the planes transposed to d x 16 (unused planes
-// zero): writes the n x m projections. The portable form runs everywhere;
+// zero) and the n x d rows: writes the n x m projections. The portable form runs everywhere;
 // the AVX-512F form (all 16 planes in one register) gives the same bits.
-void project_rows_portable(const float* planes_t, const Dataset& ds, uint64_t m, float* proj);
-void project_rows_avx512(const float* planes_t, const Dataset& ds, uint64_t m, float* proj);
+void project_rows_portable(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
+                           uint64_t m, float* proj);
+void project_rows_avx512(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
+                         uint64_t m, float* proj);
 
 // The code of row c seen from row p: bit b is set when
 // proj[c][b] - proj[p][b] >= 0 (both zeros included); a NaN leaves it clear.

@@ -8,15 +8,17 @@ namespace orvex {
 // loop: +0, then one rounded product added per coordinate, in ascending
 // order (no fused step: the file is built without FMA and contraction is
 // off). Four rows at a time keep four independent chains of adds in flight.
-void project_rows_avx512(const float* planes_t, const Dataset& ds, uint64_t m, float* proj) {
-  const uint64_t n = ds.n, d = ds.d;
+// Built for the wider set, the file uses intrinsics and plain loops only (no
+// inline function of a shared header is instantiated here).
+void project_rows_avx512(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
+                         uint64_t m, float* proj) {
   const __mmask16 lanes = static_cast<__mmask16>((uint32_t{1} << m) - 1);
   uint64_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const float* r0 = ds.row(i).data();
-    const float* r1 = ds.row(i + 1).data();
-    const float* r2 = ds.row(i + 2).data();
-    const float* r3 = ds.row(i + 3).data();
+    const float* r0 = rows + i * d;
+    const float* r1 = r0 + d;
+    const float* r2 = r1 + d;
+    const float* r3 = r2 + d;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
     __m512 a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
     for (uint64_t c = 0; c < d; ++c) {
@@ -32,7 +34,7 @@ void project_rows_avx512(const float* planes_t, const Dataset& ds, uint64_t m, f
     _mm512_mask_storeu_ps(proj + (i + 3) * m, lanes, a3);
   }
   for (; i < n; ++i) {
-    const float* r = ds.row(i).data();
+    const float* r = rows + i * d;
     __m512 a = _mm512_setzero_ps();
     for (uint64_t c = 0; c < d; ++c)
       a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(planes_t + c * MAX_PLANES),

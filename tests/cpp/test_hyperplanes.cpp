@@ -97,11 +97,11 @@ TEST(Hyperplanes, ProjectionsAreSequentialDotProducts) {
     for (uint64_t k = 0; k < m; ++k)
       for (uint64_t c = 0; c < d; ++c) pt[c * MAX_PLANES + k] = hp.planes[k * d + c];
     std::vector<float> other(n * m, -1.0f);
-    project_rows_portable(pt.data(), ds, m, other.data());
+    project_rows_portable(pt.data(), rows.data(), n, d, m, other.data());
     EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0) << m;
     if (has_avx512f()) {
       std::fill(other.begin(), other.end(), -1.0f);
-      project_rows_avx512(pt.data(), ds, m, other.data());
+      project_rows_avx512(pt.data(), rows.data(), n, d, m, other.data());
       EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0) << m;
     }
   }
