@@ -381,7 +381,7 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   // one stream instead of rows a step apart. With a vector kernel for it
   // the copy is grouped (group_rows), so that a block of queries reads it
   // once; otherwise it is row-major, for l2_sq_rows one query at a time.
-  const bool grouped = has_avx512f();
+  const bool grouped = kernels.l2_sq_groups != nullptr;
   std::vector<float> packed;
   std::vector<const float*> sample_rows;
   if (n_q > 0) {

@@ -55,19 +55,6 @@ void sq8_l2_sq_rows_sse2(const uint8_t* a, const uint8_t* const* bs, std::size_t
 
 namespace {
 
-using Sq8Kernel = float (*)(const uint8_t*, const uint8_t*, const float*, std::size_t);
-using Sq8RowsKernel = void (*)(const uint8_t*, const uint8_t* const*, std::size_t, const float*,
-                               std::size_t, float*);
-
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-// The widest forms this processor runs, chosen once at load time.
-const Sq8Kernel sq8_kernel = has_avx2() ? sq8_l2_sq_avx2 : sq8_l2_sq_sse2;
-const Sq8RowsKernel sq8_rows_kernel = has_avx2() ? sq8_l2_sq_rows_avx2 : sq8_l2_sq_rows_sse2;
-
 // The start of stored row `a` in the codes, range-checked.
 inline const uint8_t* code_row(const Sq8Store& s, uint64_t a) {
   uint64_t start, end;
@@ -117,7 +104,7 @@ Sq8Store sq8_train_encode(const Dataset& ds) {
 float sq8_l2_sq(const Sq8Store& s, uint64_t a, uint64_t b) {
   if (s.weights.size() < s.d) [[unlikely]]
     fault_range(0, s.d, s.weights.size(), std::source_location::current());
-  return sq8_kernel(code_row(s, a), code_row(s, b), s.weights.data(),
+  return kernels.sq8_l2_sq(code_row(s, a), code_row(s, b), s.weights.data(),
                     static_cast<std::size_t>(s.d));
 }
 
@@ -184,7 +171,7 @@ struct RowDist {
   void prefetch(uint32_t a) const {
     if (a < n) prefetch_floats(data + static_cast<std::size_t>(a) * d, d);
   }
-  float operator()(uint32_t a, uint32_t b) const { return l2_sq_kernel(row(a), row(b), d); }
+  float operator()(uint32_t a, uint32_t b) const { return kernels.l2_sq(row(a), row(b), d); }
   // out[t] = distance(q, ids[t]), several rows per pass with the same bits.
   void many(uint32_t q, std::span<const uint32_t> ids, std::vector<const float*>& ptrs,
             std::vector<const uint8_t*>&, float* out) const {
@@ -203,7 +190,7 @@ struct CodeDist {
       fault_range(0, s.d, s.weights.size(), std::source_location::current());
   }
   float operator()(uint32_t a, uint32_t b) const {
-    return sq8_kernel(code_row(s, a), code_row(s, b), s.weights.data(),
+    return kernels.sq8_l2_sq(code_row(s, a), code_row(s, b), s.weights.data(),
                       static_cast<std::size_t>(s.d));
   }
   void prefetch(uint32_t a) const {
@@ -216,7 +203,7 @@ struct CodeDist {
             std::vector<const uint8_t*>& ptrs, float* out) const {
     ptrs.resize(ids.size());
     for (std::size_t t = 0; t < ids.size(); ++t) ptrs[t] = code_row(s, ids[t]);
-    sq8_rows_kernel(code_row(s, q), ptrs.data(), ids.size(), s.weights.data(),
+    kernels.sq8_l2_sq_rows(code_row(s, q), ptrs.data(), ids.size(), s.weights.data(),
                     static_cast<std::size_t>(s.d), out);
   }
 };

@@ -84,36 +84,12 @@ float l2_sq_sse2(const float* a, const float* b, std::size_t len) {
 
 void l2_sq_rows_single(const float* a, const float* const* bs, std::size_t count,
                        std::size_t len, float* out) {
-  for (std::size_t j = 0; j < count; ++j) out[j] = l2_sq_kernel(a, bs[j], len);
+  for (std::size_t j = 0; j < count; ++j) out[j] = l2_sq_sse2(a, bs[j], len);
 }
-
-namespace {
-
-using RowsKernel = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
-
-bool has_avx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx");
-}
-
-// The widest rows kernel first: the search and the scans that measure many
-// rows against one spend most of their time here.
-const RowsKernel rows_kernel = has_avx512f() ? l2_sq_rows_avx512
-                               : has_avx()   ? l2_sq_rows_avx
-                                             : l2_sq_rows_single;
-
-}  // namespace
-
-bool has_avx512f() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
-
-const L2SqKernel l2_sq_kernel = has_avx512f() ? l2_sq_avx512 : has_avx() ? l2_sq_avx : l2_sq_sse2;
 
 void l2_sq_rows(const float* a, const float* const* bs, std::size_t count, std::size_t len,
                 float* out) {
-  rows_kernel(a, bs, count, len, out);
+  kernels.l2_sq_rows(a, bs, count, len, out);
 }
 
 std::vector<float> group_rows(const float* const* rows, std::size_t count, std::size_t len) {
@@ -137,18 +113,10 @@ void l2_sq_groups_scalar(const float* const* qs, std::size_t nq, const float* gr
   }
 }
 
-namespace {
-
-using GroupsKernel = void (*)(const float* const*, std::size_t, const float*, std::size_t,
-                              std::size_t, float*, std::size_t);
-
-const GroupsKernel groups_kernel = has_avx512f() ? l2_sq_groups_avx512 : l2_sq_groups_scalar;
-
-}  // namespace
-
 void l2_sq_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
                   std::size_t len, float* out, std::size_t out_stride) {
-  groups_kernel(qs, nq, groups, count, len, out, out_stride);
+  const GroupsKernel k = kernels.l2_sq_groups ? kernels.l2_sq_groups : l2_sq_groups_scalar;
+  k(qs, nq, groups, count, len, out, out_stride);
 }
 
 void dot_groups_scalar(const float* const* qs, std::size_t nq, const float* groups,
@@ -163,15 +131,9 @@ void dot_groups_scalar(const float* const* qs, std::size_t nq, const float* grou
   }
 }
 
-namespace {
-
-const GroupsKernel dots_kernel = has_avx512f() ? dot_groups_avx512 : dot_groups_scalar;
-
-}  // namespace
-
 void dot_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
                 std::size_t len, float* out, std::size_t out_stride) {
-  dots_kernel(qs, nq, groups, count, len, out, out_stride);
+  kernels.dot_groups(qs, nq, groups, count, len, out, out_stride);
 }
 
 }  // namespace orvex

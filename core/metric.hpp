@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kernels.hpp"
 #include "core/support.hpp"
 
 namespace orvex {
@@ -27,15 +28,11 @@ Metric parse_metric(std::string_view text);
 // (((B0+B1)+B2)+B3) + (((A0+A1)+A2)+A3) with A_j = s_j + s_(8+j) and
 // B_j = s_(4+j) + s_(12+j), then the tail added one by one. Every term is
 // rounded before it is added (no fused multiply-add). All variants below
-// give the same bits.
-using L2SqKernel = float (*)(const float* a, const float* b, std::size_t len);
+// give the same bits; core/kernels.cpp picks one per level.
 float l2_sq_scalar(const float* a, const float* b, std::size_t len);
 float l2_sq_sse2(const float* a, const float* b, std::size_t len);
 float l2_sq_avx(const float* a, const float* b, std::size_t len);  // needs AVX
 float l2_sq_avx512(const float* a, const float* b, std::size_t len);  // needs AVX-512F
-
-// The widest variant this processor runs, chosen once at load time.
-extern const L2SqKernel l2_sq_kernel;
 
 // One row against many: out[j] = l2_sq(a, bs[j]) over len floats, with the
 // same bits, several rows per pass so that scans over many rows are not bound
@@ -110,15 +107,12 @@ inline std::size_t gram_rows(std::size_t count) { return (count + 5) / 6 * 6; }
 void gram_upper_avx512(const float* const* rows, std::size_t count, std::size_t len, float* xt,
                        float* g, std::size_t stride);
 
-// True when the processor and the operating system run AVX-512F.
-bool has_avx512f();
-
 // l2_sq over all of `a`; `b` must hold at least as many floats (elements of
 // b past that are not read), else an index fault.
 inline float l2_sq(std::span<const float> a, std::span<const float> b,
                    std::source_location where = std::source_location::current()) {
   if (b.size() < a.size()) [[unlikely]] fault_range(0, a.size(), b.size(), where);
-  return l2_sq_kernel(a.data(), b.data(), a.size());
+  return kernels.l2_sq(a.data(), b.data(), a.size());
 }
 
 // Squared distance -> reported distance: negative values, -0 and NaN become

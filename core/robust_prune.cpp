@@ -93,7 +93,7 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
 
   if (r == 1) return 1;
 
-  if (has_avx512f() && std::isfinite(a2) && a2 >= 0.0f && d > 0 && screening_fits(ds.d) &&
+  if (kernels.prune_screened && std::isfinite(a2) && a2 >= 0.0f && d > 0 && screening_fits(ds.d) &&
       count <= SCREEN_MAX_COUNT && ds.norms.size() == ds.n &&
       out.size() >= std::min<uint64_t>(r, count)) {
     const std::size_t stride = (count + 15) & ~std::size_t{15};
@@ -116,7 +116,7 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
     const ScreenBuffers b{sc.xt.data(),   sc.gram.data(), pad_norm,
                           pad_dist,       sc.bits.data(), sc.open.data(),
                           sc.open_rows.data(), dd.data()};
-    return prune_screened_avx512(rows.data(), ids.data(), count, stride, d, a2,
+    return kernels.prune_screened(rows.data(), ids.data(), count, stride, d, a2,
                                  screening_factor(ds.d), SCREEN_FLOOR, r, b, out.data());
   }
 

@@ -45,6 +45,14 @@ uint32_t detect_cpu_features() {
   if (fma) word |= feature_fma;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0)
     word |= feature_avx2;
+  // The build's cap on instruction sets (levels: 0 SSE2, 1 AVX, 2 AVX2 with
+  // FMA, 3 AVX-512F), the same one the other kernels obey.
+#if defined(ORVEX_MAX_ISA_LEVEL) && ORVEX_MAX_ISA_LEVEL < 2
+  word &= ~(feature_fma | feature_avx2);
+#endif
+#if defined(ORVEX_MAX_ISA_LEVEL) && ORVEX_MAX_ISA_LEVEL < 1
+  word &= ~feature_avx;
+#endif
   return word;
 }
 

@@ -83,10 +83,7 @@ std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds) {
 
   // Every row is read (n * d floats), so a short data buffer faults here.
   const float* rows = slice(ds.data, 0, checked_mul(n, d)).data();
-  if (has_avx512f())
-    project_rows_avx512(pt.data(), rows, n, d, m, proj.data());
-  else
-    project_rows_portable(pt.data(), rows, n, d, m, proj.data());
+  kernels.project_rows(pt.data(), rows, n, d, m, proj.data());
   return proj;
 }
 

@@ -357,7 +357,7 @@ static_assert(SORT_KEYS_SHORT <= SMALLEST_KEYS);
 
 // Ascending sort of distinct keys.
 inline void sort_held(uint64_t* keys, std::size_t len) {
-  if (len <= SORT_KEYS_MAX) sort_keys(keys, len);
+  if (len <= SORT_KEYS_MAX) kernels.sort_keys(keys, len);
   else std::sort(keys, keys + len);
 }
 
@@ -459,7 +459,7 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
     // scan writes positions only and makes keys of the few it kept.
     uint32_t* held_at = s.held.data();
     auto keep_below = [&](uint32_t bound) {
-      const std::size_t held = keep_below_scan(row, c, i, bound, held_at);
+      const std::size_t held = kernels.keep_below(row, c, i, bound, held_at);
       for (std::size_t t = 0; t < held; ++t)
         keys[t] = (static_cast<uint64_t>(bits(held_at[t])) << 32) | held_at[t];
       return held;
@@ -473,14 +473,14 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
       const std::size_t step = others / GUESS_SAMPLES;
       for (std::size_t t = 0, pos = 0; t < GUESS_SAMPLES; ++t, pos += step)
         sample[t] = bits(pos < i ? pos : pos + 1);
-      len = keep_below(rank_of_64(sample, rank));
+      len = keep_below(kernels.rank_of_64(sample, rank));
     }
     if (len < k) {
       // The guess was too low (or not tried): a histogram of the others'
       // patterns over [lo, hi] finds a bound with at least k members at or
       // below it and few more.
       uint32_t lo, hi;
-      range_scan(row, c, i, lo, hi);
+      kernels.range(row, c, i, lo, hi);
       const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
       const unsigned shift = width > HIST_BITS ? width - HIST_BITS : 0;
       const std::size_t bins = static_cast<std::size_t>((hi - lo) >> shift) + 1;
@@ -503,10 +503,10 @@ std::span<DistId> leaf_row_nearest(std::span<const float> row_span, std::size_t 
     uint64_t next;  // the (k + 1)-th smallest
     bool sorted = true;
     if (k <= SMALLEST_KEYS && len > SORT_KEYS_SHORT) {
-      const uint64_t past = smallest_keys(keys, len);
+      const uint64_t past = kernels.smallest_keys(keys, len);
       next = k < SMALLEST_KEYS ? keys[k] : past;
     } else if (len <= SORT_KEYS_MAX) {
-      sort_keys(keys, len);
+      kernels.sort_keys(keys, len);
       next = keys[k];
     } else {
       std::nth_element(keys, keys + k, keys + len);

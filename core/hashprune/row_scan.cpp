@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#include "core/metric.hpp"
 
 namespace orvex {
 
@@ -61,11 +60,5 @@ uint32_t rank_of_64_scalar(const uint32_t* values, std::size_t rank) {
   std::nth_element(v, v + rank, v + 64);
   return v[rank];
 }
-
-const KeepBelowScan keep_below_scan = has_avx512f() ? keep_below_avx512 : keep_below_scalar;
-const RangeScan range_scan = has_avx512f() ? range_avx512 : range_scalar;
-const SortKeys sort_keys = has_avx512f() ? sort_keys_avx512 : sort_keys_scalar;
-const SmallestKeys smallest_keys = has_avx512f() ? smallest_keys_avx512 : smallest_keys_scalar;
-const RankOf64 rank_of_64 = has_avx512f() ? rank_of_64_avx512 : rank_of_64_scalar;
 
 }  // namespace orvex

@@ -8,15 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/kernels.hpp"
+
 namespace orvex {
 
-// Writes the positions j != self with pattern j <= bound to `held`, ascending
-// (room for c), and returns how many.
-using KeepBelowScan = std::size_t (*)(const float* row, std::size_t c, std::size_t self,
-                                      uint32_t bound, uint32_t* held);
-// The smallest and largest pattern over j != self (c >= 2).
-using RangeScan = void (*)(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
-                           uint32_t& hi);
+// keep_below: writes the positions j != self with pattern j <= bound to
+// `held`, ascending (room for c), and returns how many.
+// range: the smallest and largest pattern over j != self (c >= 2).
 
 std::size_t keep_below_scalar(const float* row, std::size_t c, std::size_t self,
                               uint32_t bound, uint32_t* held);
@@ -29,7 +27,6 @@ void range_avx512(const float* row, std::size_t c, std::size_t self, uint32_t& l
 
 // Sorts len <= SORT_KEYS_MAX keys ascending.
 constexpr std::size_t SORT_KEYS_MAX = 256;
-using SortKeys = void (*)(uint64_t* keys, std::size_t len);
 void sort_keys_scalar(uint64_t* keys, std::size_t len);
 void sort_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
 
@@ -37,20 +34,11 @@ void sort_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
 // in keys[0, min(len, SMALLEST_KEYS)); returns the next smallest key, all
 // ones when there is none.
 constexpr std::size_t SMALLEST_KEYS = 64;
-using SmallestKeys = uint64_t (*)(uint64_t* keys, std::size_t len);
 uint64_t smallest_keys_scalar(uint64_t* keys, std::size_t len);
 uint64_t smallest_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
 
 // The value of the given rank (0 the smallest, below 64) among 64 values.
-using RankOf64 = uint32_t (*)(const uint32_t* values, std::size_t rank);
 uint32_t rank_of_64_scalar(const uint32_t* values, std::size_t rank);
 uint32_t rank_of_64_avx512(const uint32_t* values, std::size_t rank);  // needs AVX-512F
-
-// The widest variants this processor runs, chosen once at load time.
-extern const KeepBelowScan keep_below_scan;
-extern const RangeScan range_scan;
-extern const SortKeys sort_keys;
-extern const SmallestKeys smallest_keys;
-extern const RankOf64 rank_of_64;
 
 }  // namespace orvex

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "core/kernels.hpp"
+
 namespace orvex::test {
 
 // Gaussian clusters: `n` rows of `d` floats, each a random one of `clusters`
@@ -23,6 +25,14 @@ inline std::vector<float> clustered(std::size_t n, std::size_t d, std::size_t cl
     for (std::size_t j = 0; j < d; ++j) v[i * d + j] = centres[c * d + j] + g(gen);
   }
   return v;
+}
+
+// Every instruction-set level this processor runs (up to the build's cap),
+// lowest first: the forms of each are checked against the plain ones.
+inline std::vector<int> run_levels() {
+  std::vector<int> levels;
+  for (int level = ISA_SSE2; level <= isa_level(); ++level) levels.push_back(level);
+  return levels;
 }
 
 }  // namespace orvex::test

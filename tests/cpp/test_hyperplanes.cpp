@@ -11,6 +11,7 @@
 
 #include "core/dataset.hpp"
 #include "core/hashprune/hyperplanes.hpp"
+#include "tests/cpp/fixtures.hpp"
 #include "core/metric.hpp"
 #include "core/random.hpp"
 
@@ -99,10 +100,11 @@ TEST(Hyperplanes, ProjectionsAreSequentialDotProducts) {
     std::vector<float> other(n * m, -1.0f);
     project_rows_portable(pt.data(), rows.data(), n, d, m, other.data());
     EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0) << m;
-    if (has_avx512f()) {
+    for (const int level : test::run_levels()) {
       std::fill(other.begin(), other.end(), -1.0f);
-      project_rows_avx512(pt.data(), rows.data(), n, d, m, other.data());
-      EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0) << m;
+      kernels_at(level).project_rows(pt.data(), rows.data(), n, d, m, other.data());
+      EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0)
+          << m << " " << isa_name(level);
     }
   }
   // d = 0: every projection is +0.0.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/metric.hpp"
+#include "tests/cpp/fixtures.hpp"
 
 using namespace orvex;
 
@@ -35,10 +36,9 @@ float l2_sq_reference(const std::vector<float>& a, const std::vector<float>& b) 
   return total;
 }
 
-std::vector<L2SqKernel> kernels() {
-  std::vector<L2SqKernel> ks{l2_sq_scalar, l2_sq_sse2, l2_sq_kernel};
-  if (__builtin_cpu_supports("avx")) ks.push_back(l2_sq_avx);
-  if (has_avx512f()) ks.push_back(l2_sq_avx512);
+std::vector<L2SqKernel> l2_sq_forms() {
+  std::vector<L2SqKernel> ks{l2_sq_scalar, kernels.l2_sq};
+  for (const int level : test::run_levels()) ks.push_back(kernels_at(level).l2_sq);
   return ks;
 }
 
@@ -70,7 +70,7 @@ TEST(L2Sq, EveryVariantFollowsTheLaneOrder) {
       for (auto& x : b) x = u(gen);
       std::vector<float> bl(b.begin(), b.begin() + len);
       const float want = l2_sq_reference(a, bl);
-      for (auto k : kernels())
+      for (auto k : l2_sq_forms())
         EXPECT_EQ(std::bit_cast<uint32_t>(k(a.data(), b.data(), len)),
                   std::bit_cast<uint32_t>(want))
             << "len " << len;
@@ -83,7 +83,7 @@ TEST(L2Sq, SpecialValues) {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> a{1, 2, 3, inf, 5, 6, 7, 8, 9};
   std::vector<float> fin{1, 2, 3, 4, 5, 6, 7, 8, 9};
-  for (auto k : kernels()) {
+  for (auto k : l2_sq_forms()) {
     EXPECT_TRUE(std::isnan(k(a.data(), a.data(), a.size())));
     const float z = k(fin.data(), fin.data(), fin.size());
     EXPECT_EQ(std::bit_cast<uint32_t>(z), 0u);  // +0
@@ -118,27 +118,19 @@ TEST(L2SqRows, SameBitsAsL2Sq) {
   for (auto& x : pool) x = u(gen);
   // Some rows of small integers, so that many sums tie exactly.
   for (std::size_t i = 10 * ROW; i < 16 * ROW; ++i) pool[i] = std::round(pool[i]);
-  const bool avx = __builtin_cpu_supports("avx");
-  const bool avx512 = has_avx512f();
+  std::vector<L2SqRowsKernel> ks{l2_sq_rows, l2_sq_rows_single};
+  for (const int level : test::run_levels()) ks.push_back(kernels_at(level).l2_sq_rows);
   for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 48, 96, 100, 104, 128, 136}) {
     for (std::size_t count = 0; count <= 21; ++count) {
       std::vector<const float*> bs;
       for (std::size_t j = 0; j < count; ++j) bs.push_back(pool.data() + (j + 1) * ROW);
-      std::vector<float> a(count), b(count), c(count), e(count);
-      l2_sq_rows(pool.data(), bs.data(), count, len, a.data());
-      l2_sq_rows_single(pool.data(), bs.data(), count, len, b.data());
-      if (avx) l2_sq_rows_avx(pool.data(), bs.data(), count, len, c.data());
-      if (avx512) l2_sq_rows_avx512(pool.data(), bs.data(), count, len, e.data());
-      for (std::size_t j = 0; j < count; ++j) {
-        const uint32_t want = std::bit_cast<uint32_t>(l2_sq_scalar(pool.data(), bs[j], len));
-        ASSERT_EQ(std::bit_cast<uint32_t>(a[j]), want) << len;
-        ASSERT_EQ(std::bit_cast<uint32_t>(b[j]), want) << len;
-        if (avx) {
-          ASSERT_EQ(std::bit_cast<uint32_t>(c[j]), want) << len;
-        }
-        if (avx512) {
-          ASSERT_EQ(std::bit_cast<uint32_t>(e[j]), want) << len << " row " << j;
-        }
+      for (std::size_t v = 0; v < ks.size(); ++v) {
+        std::vector<float> got(count);
+        ks[v](pool.data(), bs.data(), count, len, got.data());
+        for (std::size_t j = 0; j < count; ++j)
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[j]),
+                    std::bit_cast<uint32_t>(l2_sq_scalar(pool.data(), bs[j], len)))
+              << "form " << v << " len " << len << " row " << j;
       }
     }
   }
@@ -168,7 +160,8 @@ TEST(L2SqGroups, SameBitsAsL2Sq) {
               std::size_t);
   };
   std::vector<Kernel> ks{{"dispatch", l2_sq_groups}, {"scalar", l2_sq_groups_scalar}};
-  if (has_avx512f()) ks.push_back({"avx512", l2_sq_groups_avx512});
+  for (const int level : test::run_levels())
+    if (kernels_at(level).l2_sq_groups) ks.push_back({isa_name(level), kernels_at(level).l2_sq_groups});
   for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 48, 96, 100, 104, 128, 136}) {
     for (std::size_t count : {0, 1, 15, 16, 17, 33, 37}) {
       const std::vector<float> grouped = group_rows(rows.data(), count, len);

@@ -17,6 +17,7 @@
 #include "core/metric.hpp"
 #include "core/leaf/gemm.hpp"
 #include "core/support.hpp"
+#include "tests/cpp/fixtures.hpp"
 
 using namespace orvex;
 
@@ -361,31 +362,33 @@ std::vector<std::pair<uint32_t, uint32_t>> members(std::span<const DistId> v) {
 }  // namespace
 
 TEST(RowScan, WideVariantsMatchTheScalarOnes) {
-  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
-  // Rows of few distinct values (+0, +inf and repeats, so that many equal
-  // the bound), of lengths around the 16-lane steps, with the row's own
-  // position at either end and inside.
-  std::mt19937 gen(3);
-  const float inf = std::numeric_limits<float>::infinity();
-  const float values[] = {0.0f, 0.5f, 1.0f, 1.0f, 2.0f, 7.0f, inf};
-  for (const std::size_t c : {2u, 3u, 15u, 16u, 17u, 31u, 33u, 100u, 2048u}) {
-    std::vector<float> row(c);
-    for (float& v : row) v = values[gen() % std::size(values)];
-    for (const std::size_t self : {std::size_t{0}, c / 2, c - 1}) {
-      uint32_t lo_a, hi_a, lo_b, hi_b;
-      range_scalar(row.data(), c, self, lo_a, hi_a);
-      range_avx512(row.data(), c, self, lo_b, hi_b);
-      EXPECT_EQ(lo_a, lo_b) << c << " " << self;
-      EXPECT_EQ(hi_a, hi_b) << c << " " << self;
-      for (const float bound : {0.0f, 1.0f, 2.0f, inf}) {
-        const uint32_t b = std::bit_cast<uint32_t>(bound);
-        std::vector<uint32_t> a(c), w(c);
-        const std::size_t na = keep_below_scalar(row.data(), c, self, b, a.data());
-        const std::size_t nw = keep_below_avx512(row.data(), c, self, b, w.data());
-        ASSERT_EQ(na, nw) << c << " " << self << " " << bound;
-        a.resize(na);
-        w.resize(nw);
-        EXPECT_EQ(a, w) << c << " " << self << " " << bound;
+  for (const int level : test::run_levels()) {
+    const Kernels& k = kernels_at(level);
+    // Rows of few distinct values (+0, +inf and repeats, so that many equal
+    // the bound), of lengths around the 16-lane steps, with the row's own
+    // position at either end and inside.
+    std::mt19937 gen(3);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float values[] = {0.0f, 0.5f, 1.0f, 1.0f, 2.0f, 7.0f, inf};
+    for (const std::size_t c : {2u, 3u, 15u, 16u, 17u, 31u, 33u, 100u, 2048u}) {
+      std::vector<float> row(c);
+      for (float& v : row) v = values[gen() % std::size(values)];
+      for (const std::size_t self : {std::size_t{0}, c / 2, c - 1}) {
+        uint32_t lo_a, hi_a, lo_b, hi_b;
+        range_scalar(row.data(), c, self, lo_a, hi_a);
+        k.range(row.data(), c, self, lo_b, hi_b);
+        EXPECT_EQ(lo_a, lo_b) << c << " " << self;
+        EXPECT_EQ(hi_a, hi_b) << c << " " << self;
+        for (const float bound : {0.0f, 1.0f, 2.0f, inf}) {
+          const uint32_t b = std::bit_cast<uint32_t>(bound);
+          std::vector<uint32_t> a(c), w(c);
+          const std::size_t na = keep_below_scalar(row.data(), c, self, b, a.data());
+          const std::size_t nw = k.keep_below(row.data(), c, self, b, w.data());
+          ASSERT_EQ(na, nw) << c << " " << self << " " << bound;
+          a.resize(na);
+          w.resize(nw);
+          EXPECT_EQ(a, w) << c << " " << self << " " << bound;
+        }
       }
     }
   }
@@ -395,21 +398,23 @@ TEST(RowScan, WideVariantsMatchTheScalarOnes) {
 // keys of few distinct distances (ties broken by position), whole keys
 // repeated, and all-ones keys (the sort's own padding value).
 TEST(RowScan, WideKeySortMatchesStdSort) {
-  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
-  std::mt19937_64 gen(5);
-  for (std::size_t len = 0; len <= SORT_KEYS_MAX; ++len) {
-    for (const uint64_t levels : {1u, 3u, 1000u}) {
-      for (const int kind : {0, 1, 2}) {
-        std::vector<uint64_t> keys(len + 1, 0x5A5A5A5A5A5A5A5Au);  // one past the end stays
-        for (std::size_t t = 0; t < len; ++t) {
-          const uint64_t pos = kind == 1 ? gen() % 4 : t;
-          keys[t] = ((gen() % levels) << 32) | pos;
-          if (kind == 2 && gen() % 5 == 0) keys[t] = ~uint64_t{0};
+  for (const int level : test::run_levels()) {
+    const Kernels& k = kernels_at(level);
+    std::mt19937_64 gen(5);
+    for (std::size_t len = 0; len <= SORT_KEYS_MAX; ++len) {
+      for (const uint64_t levels : {1u, 3u, 1000u}) {
+        for (const int kind : {0, 1, 2}) {
+          std::vector<uint64_t> keys(len + 1, 0x5A5A5A5A5A5A5A5Au);  // one past the end stays
+          for (std::size_t t = 0; t < len; ++t) {
+            const uint64_t pos = kind == 1 ? gen() % 4 : t;
+            keys[t] = ((gen() % levels) << 32) | pos;
+            if (kind == 2 && gen() % 5 == 0) keys[t] = ~uint64_t{0};
+          }
+          std::vector<uint64_t> want = keys;
+          std::sort(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(len));
+          k.sort_keys(keys.data(), len);
+          ASSERT_EQ(keys, want) << "len " << len << " levels " << levels << " kind " << kind;
         }
-        std::vector<uint64_t> want = keys;
-        std::sort(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(len));
-        sort_keys_avx512(keys.data(), len);
-        ASSERT_EQ(keys, want) << "len " << len << " levels " << levels << " kind " << kind;
       }
     }
   }
@@ -418,21 +423,23 @@ TEST(RowScan, WideKeySortMatchesStdSort) {
 // The wide order statistic of 64 values against nth_element, for every
 // rank, on values with many copies (+0, +inf, all ones among them).
 TEST(RowScan, WideRankOf64MatchesNthElement) {
-  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
-  std::mt19937 gen(9);
-  const uint32_t inf = std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity());
-  for (const uint32_t levels : {1u, 2u, 5u, 64u, 100000u}) {
-    for (int rep = 0; rep < 4; ++rep) {
-      std::vector<uint32_t> v(64);
-      for (uint32_t& x : v) {
-        x = gen() % levels;
-        if (gen() % 9 == 0) x = rep == 3 ? 0xFFFFFFFFu : inf;
-      }
-      for (std::size_t rank = 0; rank < 64; ++rank) {
-        std::vector<uint32_t> w = v;
-        std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(rank), w.end());
-        ASSERT_EQ(rank_of_64_avx512(v.data(), rank), w[rank]) << levels << " " << rank;
-        ASSERT_EQ(rank_of_64_scalar(v.data(), rank), w[rank]) << levels << " " << rank;
+  for (const int level : test::run_levels()) {
+    const Kernels& k = kernels_at(level);
+    std::mt19937 gen(9);
+    const uint32_t inf = std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity());
+    for (const uint32_t levels : {1u, 2u, 5u, 64u, 100000u}) {
+      for (int rep = 0; rep < 4; ++rep) {
+        std::vector<uint32_t> v(64);
+        for (uint32_t& x : v) {
+          x = gen() % levels;
+          if (gen() % 9 == 0) x = rep == 3 ? 0xFFFFFFFFu : inf;
+        }
+        for (std::size_t rank = 0; rank < 64; ++rank) {
+          std::vector<uint32_t> w = v;
+          std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(rank), w.end());
+          ASSERT_EQ(k.rank_of_64(v.data(), rank), w[rank]) << levels << " " << rank;
+          ASSERT_EQ(rank_of_64_scalar(v.data(), rank), w[rank]) << levels << " " << rank;
+        }
       }
     }
   }
@@ -441,27 +448,29 @@ TEST(RowScan, WideRankOf64MatchesNthElement) {
 // The wide cut to the SMALLEST_KEYS smallest keys and the next one, against
 // a whole std::sort, over one to many blocks of 64, on tie-heavy keys.
 TEST(RowScan, WideSmallestKeysMatchTheSortedPrefix) {
-  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
-  std::mt19937_64 gen(7);
-  for (std::size_t len = 1; len <= 700; len += len < 140 ? 1 : 37) {
-    for (const uint64_t levels : {1u, 3u, 1000u}) {
-      std::vector<uint64_t> keys(len);
-      for (std::size_t t = 0; t < len; ++t) keys[t] = ((gen() % levels) << 32) | t;
-      std::shuffle(keys.begin(), keys.end(), gen);
-      std::vector<uint64_t> want = keys;
-      std::sort(want.begin(), want.end());
-      std::vector<uint64_t> scalar = keys;
-      const uint64_t next = smallest_keys_avx512(keys.data(), len);
-      const uint64_t next_scalar = smallest_keys_scalar(scalar.data(), len);
-      const std::size_t head = std::min(len, SMALLEST_KEYS);
-      const uint64_t want_next = len > SMALLEST_KEYS ? want[SMALLEST_KEYS] : ~uint64_t{0};
-      ASSERT_EQ(std::vector(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(head)),
-                std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(head)))
-          << "len " << len << " levels " << levels;
-      ASSERT_EQ(next, want_next) << "len " << len << " levels " << levels;
-      ASSERT_EQ(std::vector(scalar.begin(), scalar.begin() + static_cast<std::ptrdiff_t>(head)),
-                std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(head)));
-      ASSERT_EQ(next_scalar, want_next) << "len " << len << " levels " << levels;
+  for (const int level : test::run_levels()) {
+    const Kernels& k = kernels_at(level);
+    std::mt19937_64 gen(7);
+    for (std::size_t len = 1; len <= 700; len += len < 140 ? 1 : 37) {
+      for (const uint64_t levels : {1u, 3u, 1000u}) {
+        std::vector<uint64_t> keys(len);
+        for (std::size_t t = 0; t < len; ++t) keys[t] = ((gen() % levels) << 32) | t;
+        std::shuffle(keys.begin(), keys.end(), gen);
+        std::vector<uint64_t> want = keys;
+        std::sort(want.begin(), want.end());
+        std::vector<uint64_t> scalar = keys;
+        const uint64_t next = k.smallest_keys(keys.data(), len);
+        const uint64_t next_scalar = smallest_keys_scalar(scalar.data(), len);
+        const std::size_t head = std::min(len, SMALLEST_KEYS);
+        const uint64_t want_next = len > SMALLEST_KEYS ? want[SMALLEST_KEYS] : ~uint64_t{0};
+        ASSERT_EQ(std::vector(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(head)),
+                  std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(head)))
+            << "len " << len << " levels " << levels;
+        ASSERT_EQ(next, want_next) << "len " << len << " levels " << levels;
+        ASSERT_EQ(std::vector(scalar.begin(), scalar.begin() + static_cast<std::ptrdiff_t>(head)),
+                  std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(head)));
+        ASSERT_EQ(next_scalar, want_next) << "len " << len << " levels " << levels;
+      }
     }
   }
 }

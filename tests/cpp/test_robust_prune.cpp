@@ -284,7 +284,7 @@ TEST(RobustPrune, ScreenedPassesMatchTheLiteralRule) {
 }
 
 TEST(GramUpper, DotProductsWithinTheScreenBound) {
-  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F";
+  if (isa_level() < ISA_AVX512) GTEST_SKIP() << "no AVX-512F";
   std::mt19937 gen(3);
   for (const std::size_t len : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{17},
                                 std::size_t{96}}) {
