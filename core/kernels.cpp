@@ -30,7 +30,7 @@ constexpr Kernels table[ISA_LEVELS] = {
     // AVX2 with FMA.
     {ISA_AVX2, l2_sq_avx, l2_sq_rows_avx, nullptr, dot_groups_scalar, project_rows_portable,
      keep_below_scalar, range_scalar, sort_keys_scalar, smallest_keys_scalar, rank_of_64_scalar,
-     nullptr, sq8_l2_sq_avx2, sq8_l2_sq_rows_avx2},
+     prune_screened_avx2, sq8_l2_sq_avx2, sq8_l2_sq_rows_avx2},
     // AVX-512F.
     {ISA_AVX512, l2_sq_avx512, l2_sq_rows_avx512, l2_sq_groups_avx512, dot_groups_avx512,
      project_rows_avx512, keep_below_avx512, range_avx512, sort_keys_avx512,

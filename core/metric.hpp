@@ -102,10 +102,13 @@ void dot_groups_avx512(const float* const* qs, std::size_t nq, const float* grou
 // every i < count and every j in [i, count), where stride >= count is a
 // multiple of 16; other entries of g are left undefined. xt is scratch of
 // len * stride floats, g has room for gram_rows(count) rows of stride.
-// Needs AVX-512F.
+// A fused step rounds once where a product and a sum round twice, so the
+// standard bound of dot_groups holds for these too, whatever the order.
 inline std::size_t gram_rows(std::size_t count) { return (count + 5) / 6 * 6; }
+void gram_upper_avx2(const float* const* rows, std::size_t count, std::size_t len, float* xt,
+                     float* g, std::size_t stride);  // needs AVX2 and FMA
 void gram_upper_avx512(const float* const* rows, std::size_t count, std::size_t len, float* xt,
-                       float* g, std::size_t stride);
+                       float* g, std::size_t stride);  // needs AVX-512F
 
 // l2_sq over all of `a`; `b` must hold at least as many floats (elements of
 // b past that are not read), else an index fault.

@@ -40,8 +40,8 @@ void sort_distinct_candidates(std::vector<Candidate>& v) {
 }
 
 // Screening of the pruning test by dot products, within the bound of
-// core/metric.hpp (A - E < l2_sq < A + E, with g ~ s.c from
-// gram_upper_avx512). Since fl(a2 * x) does not decrease in x for a2 >= 0, a
+// core/metric.hpp (A - E < l2_sq < A + E, with g ~ s.c from one of the
+// gram_upper kernels). Since fl(a2 * x) does not decrease in x for a2 >= 0, a
 // candidate with dist > fl(a2 * (A + E)) is pruned by l2_sq's value too and
 // one with dist <= fl(a2 * (A - E)) is kept; only the rest are measured.
 // Rows of squared norm SCREEN_NORM_LIMIT or more (or not finite) are never
@@ -55,7 +55,7 @@ constexpr std::size_t SCREEN_MAX_COUNT = 1024;
 
 std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candidate>& candidates,
                               float alpha, uint64_t r, PruneScratch& scratch,
-                              std::span<uint32_t> out) {
+                              std::span<uint32_t> out, const Kernels& forms) {
   std::erase_if(candidates, [p](const Candidate& c) { return c.id == p; });
   const std::size_t count = candidates.size();
   const std::size_t d = static_cast<std::size_t>(ds.d);
@@ -93,7 +93,7 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
 
   if (r == 1) return 1;
 
-  if (kernels.prune_screened && std::isfinite(a2) && a2 >= 0.0f && d > 0 && screening_fits(ds.d) &&
+  if (forms.prune_screened && std::isfinite(a2) && a2 >= 0.0f && d > 0 && screening_fits(ds.d) &&
       count <= SCREEN_MAX_COUNT && ds.norms.size() == ds.n &&
       out.size() >= std::min<uint64_t>(r, count)) {
     const std::size_t stride = (count + 15) & ~std::size_t{15};
@@ -116,8 +116,8 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
     const ScreenBuffers b{sc.xt.data(),   sc.gram.data(), pad_norm,
                           pad_dist,       sc.bits.data(), sc.open.data(),
                           sc.open_rows.data(), dd.data()};
-    return kernels.prune_screened(rows.data(), ids.data(), count, stride, d, a2,
-                                 screening_factor(ds.d), SCREEN_FLOOR, r, b, out.data());
+    return forms.prune_screened(rows.data(), ids.data(), count, stride, d, a2,
+                                screening_factor(ds.d), SCREEN_FLOOR, r, b, out.data());
   }
 
   std::size_t chosen = 1;
@@ -131,7 +131,7 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
     // distance 0 (or NaN) from p, which the test never prunes.
     const std::size_t padded = (live + PAD - 1) / PAD * PAD;
     for (std::size_t t = live; t < padded; ++t) live_rows[t] = s_row;
-    l2_sq_rows(s_row, live_rows, padded, d, dd.data());
+    forms.l2_sq_rows(s_row, live_rows, padded, d, dd.data());
     std::size_t kept = 0;
     for (std::size_t t = 0; t < live; ++t) {
       // A NaN on either side clears nothing.
@@ -156,11 +156,12 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
 }
 
 std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
-                                   std::vector<Candidate>& candidates, float alpha, uint64_t r) {
+                                   std::vector<Candidate>& candidates, float alpha, uint64_t r,
+                                   const Kernels& forms) {
   sort_by_dist_id(std::span<Candidate>(candidates));
   std::vector<uint32_t> out(std::min<uint64_t>(r, candidates.size()));
   PruneScratch scratch;
-  out.resize(robust_prune_into(ds, p, candidates, alpha, out.size(), scratch, out));
+  out.resize(robust_prune_into(ds, p, candidates, alpha, out.size(), scratch, out, forms));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dataset.hpp"
+#include "core/kernels.hpp"
 #include "core/hashprune/reservoir.hpp"
 #include "core/types.hpp"
 
@@ -45,11 +46,14 @@ struct ScreenBuffers {
 };
 
 // RobustPrune's passes with the test screened by dot products, for
-// processors with AVX-512F: rows and ids of the count >= 2 sorted
-// candidates; out[0] is already the first; returns how many are chosen (at
-// most r >= 2), the same as the plain passes. The file that defines it uses
-// no inline function of a shared header (it is built for the wider set), so
-// the buffers come ready.
+// processors with AVX2 and FMA, or with AVX-512F: rows and ids of the
+// count >= 2 sorted candidates; out[0] is already the first; returns how
+// many are chosen (at most r >= 2), the same as the plain passes. The files
+// that define them use no inline function of a shared header (they are built
+// for wider sets), so the buffers come ready.
+std::size_t prune_screened_avx2(const float* const* rows, const uint32_t* ids, std::size_t count,
+                                std::size_t stride, std::size_t d, float a2, float margin,
+                                float floor, uint64_t r, const ScreenBuffers& b, uint32_t* out);
 std::size_t prune_screened_avx512(const float* const* rows, const uint32_t* ids,
                                   std::size_t count, std::size_t stride, std::size_t d, float a2,
                                   float margin, float floor, uint64_t r, const ScreenBuffers& b,
@@ -58,16 +62,17 @@ std::size_t prune_screened_avx512(const float* const* rows, const uint32_t* ids,
 // Sorts `candidates` by (dist, id), drops p itself, and returns at most r
 // ids chosen nearest first: a candidate j is pruned by a chosen s when
 // dist(p, j) > alpha^2 * dist(s, j), the latter measured afresh from the
-// rows.
+// rows. `forms` are the kernels it runs (tests pass those of each level).
 std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
-                                   std::vector<Candidate>& candidates, float alpha, uint64_t r);
+                                   std::vector<Candidate>& candidates, float alpha, uint64_t r,
+                                   const Kernels& forms = kernels);
 
 // The same, writing the chosen ids to `out` (room for r) and returning how
 // many; `candidates` must already be sorted by (dist, id) and is trimmed of
 // p in place.
 std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candidate>& candidates,
                               float alpha, uint64_t r, PruneScratch& scratch,
-                              std::span<uint32_t> out);
+                              std::span<uint32_t> out, const Kernels& forms = kernels);
 
 // Faults unless `visit` is empty or holds every row of 0 .. n - 1 once: the
 // loops that walk rows in that order let each row's worker write its row

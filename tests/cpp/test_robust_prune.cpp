@@ -9,6 +9,7 @@
 #include "core/hashprune/reservoir.hpp"
 #include "core/metric.hpp"
 #include "core/robust_prune.hpp"
+#include "fixtures.hpp"
 
 using namespace orvex;
 
@@ -144,9 +145,12 @@ TEST(RobustPrune, MatchesTheLiteralRuleOnTies) {
           used[id] = 1;
           c.push_back({id, bf16_widen(bf16_round(l2_sq(ds.row(p), ds.row(id))))});
         }
-        std::vector<Candidate> fast = c;
-        EXPECT_EQ(robust_prune(ds, p, fast, alpha, r), literal_prune(ds, p, c, alpha, r))
-            << "alpha " << alpha << " r " << r << " p " << p;
+        const std::vector<uint32_t> expect = literal_prune(ds, p, c, alpha, r);
+        for (const int level : test::run_levels()) {
+          std::vector<Candidate> fast = c;
+          EXPECT_EQ(robust_prune(ds, p, fast, alpha, r, kernels_at(level)), expect)
+              << isa_name(level) << " alpha " << alpha << " r " << r << " p " << p;
+        }
       }
     }
   }
@@ -274,9 +278,13 @@ TEST(RobustPrune, ScreenedPassesMatchTheLiteralRule) {
           if (c[j].id < 250 || c[j].id > 252)
             c[j].dist = a2 * l2_sq(ds.row(c[0].id), ds.row(c[j].id));
         for (const uint64_t r : {uint64_t{2}, uint64_t{16}, uint64_t{64}, uint64_t{256}}) {
-          std::vector<Candidate> fast = c;
-          EXPECT_EQ(robust_prune(ds, p, fast, alpha, r), literal_prune(ds, p, c, alpha, r))
-              << "d " << d << " alpha " << alpha << " r " << r << " p " << p;
+          const std::vector<uint32_t> expect = literal_prune(ds, p, c, alpha, r);
+          for (const int level : test::run_levels()) {
+            std::vector<Candidate> fast = c;
+            EXPECT_EQ(robust_prune(ds, p, fast, alpha, r, kernels_at(level)), expect)
+                << isa_name(level) << " d " << d << " alpha " << alpha << " r " << r << " p "
+                << p;
+          }
         }
       }
     }
@@ -284,27 +292,35 @@ TEST(RobustPrune, ScreenedPassesMatchTheLiteralRule) {
 }
 
 TEST(GramUpper, DotProductsWithinTheScreenBound) {
-  if (isa_level() < ISA_AVX512) GTEST_SKIP() << "no AVX-512F";
+  using Gram = void (*)(const float* const*, std::size_t, std::size_t, float*, float*,
+                        std::size_t);
+  struct Form {
+    int level;
+    Gram gram;
+  } forms[] = {{ISA_AVX2, gram_upper_avx2}, {ISA_AVX512, gram_upper_avx512}};
   std::mt19937 gen(3);
-  for (const std::size_t len : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{17},
-                                std::size_t{96}}) {
-    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{15},
-                                    std::size_t{16}, std::size_t{17}, std::size_t{40},
-                                    std::size_t{70}}) {
-      std::vector<float> x(count * len);
-      for (float& v : x) v = static_cast<float>(static_cast<int>(gen() % 21) - 10) * 0.25f;
-      std::vector<const float*> rows(count);
-      for (std::size_t j = 0; j < count; ++j) rows[j] = x.data() + j * len;
-      const std::size_t stride = (count + 15) / 16 * 16;
-      std::vector<float> xt(len * stride), g(gram_rows(count) * stride);
-      gram_upper_avx512(rows.data(), count, len, xt.data(), g.data(), stride);
-      for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t j = i; j < count; ++j) {
-          double exact = 0.0;
-          for (std::size_t t = 0; t < len; ++t) exact += double(rows[i][t]) * double(rows[j][t]);
-          // Quarters of small integers: every product and partial sum is exact.
-          ASSERT_EQ(double(g[i * stride + j]), exact) << len << " " << count << " " << i << " " << j;
-        }
+  for (const Form& f : forms) {
+    if (isa_level() < f.level) continue;
+    for (const std::size_t len : {1, 5, 8, 9, 16, 17, 96}) {
+      // Every remainder of the six-row tiles and of the column blocks (8, 16
+      // and 32 wide), and a list past one block of 64.
+      for (std::size_t count = 1; count <= 70; count += count < 34 ? 1 : 36) {
+        std::vector<float> x(count * len);
+        for (float& v : x) v = static_cast<float>(static_cast<int>(gen() % 21) - 10) * 0.25f;
+        std::vector<const float*> rows(count);
+        for (std::size_t j = 0; j < count; ++j) rows[j] = x.data() + j * len;
+        const std::size_t stride = (count + 15) / 16 * 16;
+        std::vector<float> xt(len * stride), g(gram_rows(count) * stride);
+        f.gram(rows.data(), count, len, xt.data(), g.data(), stride);
+        for (std::size_t i = 0; i < count; ++i)
+          for (std::size_t j = i; j < count; ++j) {
+            double exact = 0.0;
+            for (std::size_t t = 0; t < len; ++t) exact += double(rows[i][t]) * double(rows[j][t]);
+            // Quarters of small integers: every product and partial sum is exact.
+            ASSERT_EQ(double(g[i * stride + j]), exact)
+                << isa_name(f.level) << " " << len << " " << count << " " << i << " " << j;
+          }
+      }
     }
   }
 }
