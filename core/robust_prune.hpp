@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/dataset.hpp"
-#include "core/kernels.hpp"
 #include "core/hashprune/reservoir.hpp"
+#include "core/kernels.hpp"
 #include "core/types.hpp"
 
 namespace orvex {
