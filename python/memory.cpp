@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "python/binding.hpp"
+#include "core/support.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ void* allocate(std::size_t bytes, std::size_t align) {
     }
     if (p != nullptr) return p;
     std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw orvex::py::AllocFailure(bytes);
+    if (handler == nullptr) throw orvex::AllocFailure(bytes);
     handler();
   }
 }
