@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _orvex
-from conftest import clustered, exact_knn, recall
+from conftest import clustered, exact_knn, needs_failing_allocations, recall
 
 N, D, K = 4000, 24, 10
 
@@ -183,6 +183,7 @@ def test_index_query_edges():
         index.query(np.eye(4, dtype=np.float32), 0)
 
 
+@needs_failing_allocations
 def test_failed_allocations_raise_memory_error_with_the_size():
     index = _orvex.OrvexIndex(np.eye(4, dtype=np.float32))
     huge = np.broadcast_to(np.zeros((1, 4), np.float32), (2**58, 4))  # copied: 2^62 bytes

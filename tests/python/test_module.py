@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import _orvex
+from conftest import needs_failing_allocations
 
 FULL_ORDER = ["build_and_self_knn", "build_and_query", "hnsw_self_knn", "OrvexIndex", "__version__"]
 
@@ -69,6 +70,7 @@ print(s, i.tolist())
     assert out.stdout.split("\n")[:2] == ["ImportError True", "2 [0, 1, 1, 0, 2, 0]"]
 
 
+@needs_failing_allocations
 def test_running_out_of_address_space_raises_memory_error_with_the_size():
     # A real shortage: 40 MB of address space left to the calls below. The
     # first allocation past it fails; which one that is depends on the entry.
