@@ -1,7 +1,8 @@
 // What every module of the library shares: the fault type and its report,
-// the failed-allocation type, checked index and size helpers, the parallel-loop layer over the thread
-// pool, the poisoning mutex, NaN-checking sorts and selections, the clock,
-// and the environment and standard-error helpers.
+// the failed-allocation type, checked index and size helpers, the
+// parallel-loop layer over the thread pool, the poisoning mutex, NaN-checking
+// sorts and selections, the clock, and the environment and standard-error
+// helpers.
 #pragma once
 
 #include <algorithm>
