@@ -92,7 +92,7 @@ ReservoirCells::ReservoirCells(uint64_t n, uint64_t capacity) {
     // From malloc, so that take_rows can shrink it in place; its pages are
     // touched only as reservoirs fill.
     block_.reset(static_cast<ReservoirEntry*>(std::malloc(bytes)));
-    if (!block_) throw std::bad_alloc();
+    if (!block_) throw AllocFailure(bytes);
     entries_ = block_.get();
   }
   n_ = static_cast<std::size_t>(n);
@@ -606,7 +606,7 @@ void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float
   // never waits on the pool; a spread leaf's loop is isolated, so that while
   // its thread waits for the blocks it takes none of the other leaves, whose
   // work would reuse that thread's scratch.
-  tbb::enumerable_thread_specific<LeafWork> work;
+  tbb::enumerable_thread_specific<LeafWork, CacheAlignedAllocator<LeafWork>> work;
   parallel_for(leaves.size(), [&](std::size_t lo, std::size_t hi) {
     for (std::size_t li = lo; li < hi; ++li) {
       const Leaf& leaf = leaves[li];

@@ -187,6 +187,20 @@ TEST(ReservoirCells, MadeEmptyWithRoom) {
   EXPECT_THROW(make_reservoir_cells(uint64_t{1} << 40, uint64_t{1} << 40), Fault);
 }
 
+TEST(ReservoirCells, BlockTheHeapCannotSupplyCarriesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on an allocation it cannot satisfy";
+#endif
+  // About 2^54 bytes: within the byte-count range, beyond any address space.
+  try {
+    make_reservoir_cells(3000, uint64_t{1} << 40);
+    FAIL();
+  } catch (const AllocFailure& a) {
+    EXPECT_EQ(a.bytes(), 3000 * (uint64_t{1} << 43));
+    EXPECT_STREQ(a.what(), "memory allocation of 26388279066624000 bytes failed");
+  }
+}
+
 // ---------------------------------------------------------------- leaf step
 
 namespace {
