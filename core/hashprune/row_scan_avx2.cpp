@@ -18,29 +18,55 @@ namespace orvex {
 namespace {
 
 // For each 8-bit mask of kept lanes: the kept lanes' numbers in ascending
-// order, three bits each from bit 0, and their count in bits 24 to 31.
+// order, one byte each, for the permute that packs them to the front.
 struct PackTable {
-  uint32_t entry[256];
+  uint64_t entry[256];
   constexpr PackTable() : entry() {
     for (unsigned m = 0; m < 256; ++m) {
-      uint32_t e = 0;
+      uint64_t e = 0;
       unsigned n = 0;
       for (unsigned l = 0; l < 8; ++l)
-        if ((m >> l) & 1u) e |= l << (3 * n++);
-      entry[m] = e | (n << 24);
+        if ((m >> l) & 1u) e |= static_cast<uint64_t>(l) << (8 * n++);
+      entry[m] = e;
     }
   }
 };
 constexpr PackTable pack_table;
 
-// Lanes j .. j + 7 that hold a kept pattern, with the row's own position
-// taken out.
-inline unsigned kept_lanes(__m256i v, __m256i limit, std::size_t j, std::size_t self) {
+// Lanes of the eight patterns at or below the limit.
+inline unsigned lanes_below(const float* at, __m256i limit) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i le = _mm256_cmpeq_epi32(_mm256_min_epu32(v, limit), v);
-  unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(le)));
-  const std::size_t at = self - j;  // wraps when self < j
-  if (at < 8) m &= ~(1u << at);
-  return m;
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(le)));
+}
+
+// Writes the positions pos[l] of the lanes l in m to held, packed; eight
+// are stored, so held needs room for eight.
+inline std::size_t pack(__m256i pos, unsigned m, uint32_t* held) {
+  const __m256i lanes = _mm256_cvtepu8_epi32(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&pack_table.entry[m])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(held),
+                      _mm256_permutevar8x32_epi32(pos, lanes));
+  return static_cast<std::size_t>(__builtin_popcount(m));
+}
+
+// Kept positions of the blocks of eight in [j, end) (end - j a multiple of
+// 8), none of them the row's own, from held + count; returns the new count.
+// Every store is within the room for c: count <= j and j + 8 <= c.
+inline std::size_t keep_blocks(const float* row, std::size_t j, std::size_t end,
+                               __m256i limit, uint32_t* held, std::size_t count) {
+  const __m256i step = _mm256_set1_epi32(8);
+  __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j)),
+                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (; j + 16 <= end; j += 16) {
+    const unsigned m0 = lanes_below(row + j, limit), m1 = lanes_below(row + j + 8, limit);
+    count += pack(pos, m0, held + count);
+    pos = _mm256_add_epi32(pos, step);
+    count += pack(pos, m1, held + count);
+    pos = _mm256_add_epi32(pos, step);
+  }
+  if (j < end) count += pack(pos, lanes_below(row + j, limit), held + count);
+  return count;
 }
 
 }  // namespace
@@ -48,27 +74,20 @@ inline unsigned kept_lanes(__m256i v, __m256i limit, std::size_t j, std::size_t 
 std::size_t keep_below_avx2(const float* row, std::size_t c, std::size_t self,
                             uint32_t bound, uint32_t* held) {
   const __m256i limit = _mm256_set1_epi32(static_cast<int>(bound));
-  const __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-  const __m256i three_bits = _mm256_set1_epi32(7);
-  const __m256i step = _mm256_set1_epi32(8);
-  __m256i pos = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const std::size_t whole = c & ~std::size_t{7};  // the blocks of eight
+  const std::size_t own = self & ~std::size_t{7};  // the block holding self
   std::size_t count = 0;
-  std::size_t j = 0;
-  // Each step stores eight positions at held + count, count <= j: within
-  // the room for c while j + 8 <= c.
-  for (; j + 8 <= c; j += 8) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
-    const uint32_t e = pack_table.entry[kept_lanes(v, limit, j, self)];
-    const __m256i lanes =
-        _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(e)), shifts),
-                         three_bits);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(held + count),
-                        _mm256_permutevar8x32_epi32(pos, lanes));
-    count += e >> 24;
-    pos = _mm256_add_epi32(pos, step);
+  if (own < whole) {
+    count = keep_blocks(row, 0, own, limit, held, count);
+    const __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(own)),
+                                         _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    count += pack(pos, lanes_below(row + own, limit) & ~(1u << (self - own)), held + count);
+    count = keep_blocks(row, own + 8, whole, limit, held, count);
+  } else {
+    count = keep_blocks(row, 0, whole, limit, held, count);
   }
   _mm256_zeroupper();
-  for (; j < c; ++j) {
+  for (std::size_t j = whole; j < c; ++j) {
     uint32_t bits;
     __builtin_memcpy(&bits, row + j, sizeof(bits));
     held[count] = static_cast<uint32_t>(j);
@@ -155,12 +174,72 @@ void range_avx2(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
   hi = whi > shi ? whi : shi;
 }
 
+namespace {
+
+// Bitonic sort of 64 values in eight registers, value 8 * r + l in lane l of
+// register r; the compare-exchanges of lanes in one register blend the
+// minima and maxima by a constant mask.
+template <std::size_t Size, std::size_t Stride, std::size_t R>
+[[gnu::always_inline]] inline void exchange_values(__m256i* v) {
+  constexpr auto descending = [](std::size_t value) {
+    return Size < 64 && (value & Size) != 0;
+  };
+  if constexpr (Stride >= 8) {
+    constexpr std::size_t rs = Stride / 8;
+    if constexpr ((R & rs) == 0) {
+      const __m256i lo = _mm256_min_epu32(v[R], v[R + rs]);
+      const __m256i hi = _mm256_max_epu32(v[R], v[R + rs]);
+      v[R] = descending(8 * R) ? hi : lo;
+      v[R + rs] = descending(8 * R) ? lo : hi;
+    }
+  } else {
+    constexpr int take_max = [&] {
+      int m = 0;
+      for (std::size_t l = 0; l < 8; ++l)
+        if (((l & Stride) != 0) != descending(8 * R + l)) m |= 1 << l;
+      return m;
+    }();
+    const __m256i partner = Stride == 4   ? _mm256_permute2x128_si256(v[R], v[R], 0x01)
+                            : Stride == 2 ? _mm256_shuffle_epi32(v[R], 0x4E)
+                                          : _mm256_shuffle_epi32(v[R], 0xB1);
+    v[R] = _mm256_blend_epi32(_mm256_min_epu32(v[R], partner), _mm256_max_epu32(v[R], partner),
+                              take_max);
+  }
+}
+
+template <std::size_t Size, std::size_t Stride>
+[[gnu::always_inline]] inline void stage_values(__m256i* v) {
+  [&]<std::size_t... R>(std::index_sequence<R...>) {
+    (exchange_values<Size, Stride, R>(v), ...);
+  }(std::make_index_sequence<8>{});
+  if constexpr (Stride > 1) stage_values<Size, Stride / 2>(v);
+}
+
+template <std::size_t Size = 2>
+[[gnu::always_inline]] inline void sort_values(__m256i* v) {
+  stage_values<Size, Size / 2>(v);
+  if constexpr (Size < 64) sort_values<Size * 2>(v);
+}
+
+// Ranks from this one on sort the 64 values, which takes about as long as
+// this many peeling steps.
+constexpr std::size_t SORT_RANK = 7;
+
+}  // namespace
+
 uint32_t rank_of_64_avx2(const uint32_t* values, std::size_t rank) {
-  // Peels off the smallest value left (all its copies at once) until the
-  // peeled count passes the rank: rank + 1 steps at most, few when it is low.
   __m256i v[8];
   for (int r = 0; r < 8; ++r)
     v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 8 * r));
+  if (rank >= SORT_RANK) {
+    sort_values(v);
+    alignas(32) uint32_t sorted[64];
+    for (int r = 0; r < 8; ++r) _mm256_store_si256(reinterpret_cast<__m256i*>(sorted + 8 * r), v[r]);
+    _mm256_zeroupper();
+    return sorted[rank];
+  }
+  // Peels off the smallest value left (all its copies at once) until the
+  // peeled count passes the rank: rank + 1 steps at most.
   std::size_t below = 0;
   for (;;) {
     const __m256i m01 = _mm256_min_epu32(v[0], v[1]), m23 = _mm256_min_epu32(v[2], v[3]);
@@ -218,7 +297,7 @@ inline __m256i flip_pad() { return _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll); }
 template <int Stride, unsigned TakeMax>
 [[gnu::always_inline]] inline __m256i exchange_lanes(__m256i v) {
   const __m256i partner =
-      Stride == 1 ? _mm256_shuffle_epi32(v, 0x4E) : _mm256_permute4x64_epi64(v, 0x4E);
+      Stride == 1 ? _mm256_shuffle_epi32(v, 0x4E) : _mm256_permute2x128_si256(v, v, 0x01);
   const __m256i flip = _mm256_setr_epi64x((TakeMax & 1u) ? -1 : 0, (TakeMax & 2u) ? -1 : 0,
                                           (TakeMax & 4u) ? -1 : 0, (TakeMax & 8u) ? -1 : 0);
   const __m256i take = _mm256_xor_si256(_mm256_cmpgt_epi64(v, partner), flip);
@@ -380,11 +459,17 @@ inline void load_buffer(const uint64_t* keys, std::size_t len, std::size_t at, s
   for (std::size_t c = 0; c < n; c += CHUNK) load_keys<CHUNK_REGS>(keys, len, at + c, buf + c / 4);
 }
 
+// Sorts len <= 4 * V keys into v, padded.
+template <std::size_t V>
+void sort_registers(const uint64_t* keys, std::size_t len, __m256i* v) {
+  load_keys<V>(keys, len, 0, v);
+  bitonic_sort<V, false>(v);
+}
+
 template <std::size_t V>
 void sort_in_registers(uint64_t* keys, std::size_t len) {
   __m256i v[V];
-  load_keys<V>(keys, len, 0, v);
-  bitonic_sort<V, false>(v);
+  sort_registers<V>(keys, len, v);
   store_keys<V>(keys, len, 0, v);
 }
 
@@ -422,11 +507,30 @@ uint64_t smallest_keys_avx2(uint64_t* keys, std::size_t len) {
   // descending, meets them lane by lane, so that the pairwise minima are the
   // 64 smallest of both as a bitonic sequence, which one merge sorts. The
   // pairwise maxima are set aside, and the smallest of them all is the 65th.
+  // The first block takes the 1 to 64 keys past the whole blocks, padded,
+  // so that every later block is whole; a short one sorts in fewer lanes.
   __m256i best[BLOCK / 4], block[BLOCK / 4];
-  load_buffer(keys, len, 0, BLOCK, best);
-  sort_buffer(best, BLOCK, false);
+  const std::size_t first = len - BLOCK * ((len - 1) / BLOCK);
+  std::size_t used = CHUNK_REGS;  // registers of best that the sort filled
+  if (first <= 4) {
+    sort_registers<1>(keys, first, best);
+    used = 1;
+  } else if (first <= 8) {
+    sort_registers<2>(keys, first, best);
+    used = 2;
+  } else if (first <= 16) {
+    sort_registers<4>(keys, first, best);
+    used = 4;
+  } else if (first <= CHUNK) {
+    sort_registers<CHUNK_REGS>(keys, first, best);
+  } else {
+    load_buffer(keys, first, 0, BLOCK, best);
+    sort_buffer(best, BLOCK, false);
+    used = BLOCK / 4;
+  }
+  for (std::size_t r = used; r < BLOCK / 4; ++r) best[r] = flip_pad();
   __m256i rest = flip_pad();
-  for (std::size_t at = BLOCK; at < len; at += BLOCK) {
+  for (std::size_t at = first; at < len; at += BLOCK) {
     load_buffer(keys, len, at, BLOCK, block);
     sort_buffer(block, BLOCK, true);
     for (std::size_t r = 0; r < BLOCK / 4; ++r) {
