@@ -224,6 +224,16 @@ inline uint16_t leaf_code(const float* proj, std::size_t i, std::size_t j, uint3
   return static_cast<uint16_t>(static_cast<uint32_t>(bits) & mask);
 }
 
+// bf16_round's bits with no branch on the rounding bit, which is as likely
+// set as clear, so that a branch on it would be mispredicted half the time.
+inline uint16_t round_offer(float x) {
+  const uint32_t w = std::bit_cast<uint32_t>(x);
+  const uint32_t up = (w >> 15) & ((w & 0x17FFFu) != 0 ? 1u : 0u);
+  const uint32_t rounded = (w >> 16) + up;
+  const uint32_t quiet = (w >> 16) | 0x0040u;
+  return static_cast<uint16_t>((w & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
+}
+
 // Offers of one row whose codes are made up front (more go one by one).
 constexpr std::size_t MAX_OFFER_BATCH = 256;
 // Bits of the per-row table of codes seen in a reservoir.
@@ -277,7 +287,7 @@ void offer_row(ReservoirCells& cells, std::size_t row, std::span<const DistId> p
   std::size_t useful = pairs.size();
   if (size >= cap) {
     const uint32_t worst_b = entries[size - 1].dist;
-    while (useful > 0 && bf16_round(pairs[useful - 1].dist) > worst_b) --useful;
+    while (useful > 0 && round_offer(pairs[useful - 1].dist) > worst_b) --useful;
   }
   // Codes held (or once held) by the reservoir, 4096 bits indexed by the
   // code's low 12 bits: an offer whose bit is clear has a new code, and
@@ -293,7 +303,7 @@ void offer_row(ReservoirCells& cells, std::size_t row, std::span<const DistId> p
     for (std::size_t t = 0; t < useful; ++t) codes[t] = leaf_code(proj, i, pairs[t].id, code_mask);
   for (std::size_t t = 0; t < useful; ++t) {
     const DistId& pr = pairs[t];
-    const uint16_t b = bf16_round(pr.dist);
+    const uint16_t b = round_offer(pr.dist);
     const uint32_t id = leaf[pr.id];
     const uint64_t key = (static_cast<uint64_t>(b) << 32) | id;
     ReservoirEntry* const e = entries;
@@ -574,6 +584,21 @@ void gather_input(const Dataset& ds, const Leaf& leaf, std::span<const float> pr
   }
 }
 
+// The most bytes of a reservoir's room fetched ahead.
+constexpr std::size_t PREFETCH_ROOM_BYTES = 1024;
+
+// Starts fetching the lock, count and room of a row's cell, which sit at
+// random places in memory, so that they arrive while the row before it is
+// selected.
+inline void prefetch_cell(ReservoirCells& cells, std::size_t row) {
+  __builtin_prefetch(&cells.lock(row), 1);
+  __builtin_prefetch(&cells.count(row), 1);
+  const char* room = reinterpret_cast<const char*>(cells.room(row));
+  const std::size_t bytes = std::min<std::size_t>(
+      static_cast<std::size_t>(cells.capacity()) * sizeof(ReservoirEntry), PREFETCH_ROOM_BYTES);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(room + at, 1);
+}
+
 // Row blocks [b_lo, b_hi) of a gathered leaf: each block of the matrix is
 // made and used while it is still in cache, and every member of it offers
 // its nearest fellow members to its reservoir.
@@ -589,6 +614,7 @@ void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::
     const std::size_t rows = std::min<std::size_t>(MATRIX_BLOCK_ROWS, c - first);
     leaf_distance_rows(in.gathered, c, ds.d, first, rows, block);
     for (std::size_t i = first; i < first + rows; ++i) {
+      if (i + 1 < c) prefetch_cell(cells, leaf[i + 1]);
       const std::span<const DistId> kept = leaf_row_nearest(
           std::span<const float>(block + (i - first) * c, c), i, k, w.select);
       const std::size_t row = leaf[i];
