@@ -539,6 +539,9 @@ TEST(LeafKnnHashprune, TieHeavyLeavesMatchInsertsOfTheSampledSelection) {
       {"integer", 1500, 3, 64, 12, 0},
       {"duplicates", 1200, 5, 8, 6, 1},
       {"bf16-equal", 1300, 4, 16, 8, 2},
+      // Codes wider than 12 bits: the offers find their code's entry by a scan.
+      {"integer", 1500, 3, 64, 16, 0},
+      {"bf16-equal", 1300, 4, 16, 13, 2},
   };
   for (const Case& cs : cases) {
     std::mt19937 gen(static_cast<uint32_t>(cs.n + cs.l_max));
