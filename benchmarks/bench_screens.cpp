@@ -4,8 +4,8 @@
 //               many grouped centroids (the replica screens);
 //   l2_sq_groups: 16 queries against the seed sample, beside l2_sq_rows one
 //               query at a time over a row-major copy;
-//   l2_sq_rows: one row against rows spread over a large pool (as in the
-//               pruning of candidates).
+//   l2_sq_rows: one row against rows spread over a large pool, several
+//               passes over the same rows (as in the pruning of candidates).
 //
 // Usage: bench_screens [d=96] [reps=5]
 // Run it pinned to one core; each figure is the best of reps, in ns per
@@ -108,20 +108,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // l2_sq_rows over rows spread across the pool, 128 at a time.
+  // l2_sq_rows over 256 rows spread across the pool, as in the pruning of
+  // candidates: each set of rows is passed over 32 times, against 32 rows.
   {
-    const std::size_t count = 128, calls = 20000;
-    std::vector<const float*> rows(calls * count / 8);
+    const std::size_t count = 256, sets = 500, passes = 32;
+    std::vector<const float*> rows(sets * count);
     for (auto& r : rows) r = pool.data() + pick(gen) * d;
     std::vector<float> out(count);
     for (const int level : levels) {
       const L2SqRowsKernel k = kernels_at(level).l2_sq_rows;
-      const double ns = best_ns(reps, double(calls) * count, [&] {
-        for (std::size_t c = 0; c < calls; ++c) {
-          k(pool.data() + (c % pool_n) * d, rows.data() + (c * 997) % (rows.size() - count),
-            count, d, out.data());
-          sink = out[c % count];
-        }
+      const double ns = best_ns(reps, double(sets) * passes * count, [&] {
+        for (std::size_t c = 0; c < sets; ++c)
+          for (std::size_t p = 0; p < passes; ++p) {
+            k(rows[c * count + p], rows.data() + c * count, count, d, out.data());
+            sink = out[p];
+          }
       });
       std::printf("l2_sq_rows   spread %-6s %7.3f\n", isa_name(level), ns);
     }

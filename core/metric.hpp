@@ -45,6 +45,8 @@ void l2_sq_rows_avx(const float* a, const float* const* bs, std::size_t count, s
                     float* out);  // needs AVX
 void l2_sq_rows_avx512(const float* a, const float* const* bs, std::size_t count,
                        std::size_t len, float* out);  // needs AVX-512F
+void l2_sq_rows_avx2(const float* a, const float* const* bs, std::size_t count, std::size_t len,
+                     float* out);  // needs AVX2
 
 // Rows laid out for scans of many queries: groups of GROUP_ROWS rows, the
 // element t of a group's rows side by side (element-major), the last group
