@@ -1,7 +1,8 @@
-// The AVX2 (with FMA) forms of the grouped-rows kernels. Compiled with
-// -mavx2 -mfma (the name says so); like the other kernel files it uses
-// nothing but intrinsics and its own local helpers, so that no inline
-// function of a shared header is instantiated here for the wider set.
+// The AVX2 (with FMA) forms of l2_sq_rows and of the grouped-rows kernels.
+// Only dot_groups takes fused steps; the l2_sq forms give l2_sq's bits.
+// Compiled with -mavx2 -mfma (the name says so); like the other kernel files
+// it uses nothing but intrinsics and its own local helpers, so that no
+// inline function of a shared header is instantiated here for the wider set.
 #include <immintrin.h>
 
 #include <cstddef>
