@@ -209,8 +209,81 @@ struct CarveScratch {
   std::vector<uint32_t> order;  // the step's shuffled copy of its ids
   std::vector<uint8_t> label;   // each id's leader
   std::vector<float> norms;     // squared norm of every row carved (screening)
-  std::vector<float> dots;      // a block's dot products with the leaders
 };
+
+// Row-leader pairs of one piece of a step's labelling: each id's leader is
+// found on its own, so the ids are cut into chunks of about this much work
+// (whole CARVE_BLOCKs) that the pool shares out; a step too small for two
+// chunks runs on the calling thread.
+inline constexpr std::size_t CARVE_CHUNK_WORK = 8192;
+
+// What one carving step's labelling reads: its ids, its leaders (rows,
+// packed for dot_groups, squared norms padded with +infinity) and the
+// screening constants.
+struct LeaderSet {
+  const float* data;
+  uint64_t d;
+  const uint32_t* ids;
+  std::size_t s;
+  const float* const* rows;  // m leader rows
+  std::size_t m;
+  const float* packed;       // group_rows of the leader rows
+  const float* nl;           // round_up_group(m) squared norms
+  const float* norms;        // squared norm of every row, by id
+  bool screen;
+  float factor;
+};
+
+// label[i] for the ids of blocks [b_lo, b_hi) (CARVE_BLOCK ids each): the
+// first leader strictly nearest by l2_sq, found among the leaders that
+// screening leaves.
+template <class Dist>
+void label_blocks(const LeaderSet& ls, std::size_t b_lo, std::size_t b_hi, uint8_t* label,
+                  const Dist& dist) {
+  const float* data = ls.data;
+  const uint64_t d = ls.d;
+  const std::size_t s = ls.s, m = ls.m, stride = round_up_group(m);
+  const uint32_t* id_list = ls.ids;
+  alignas(64) float dots[CARVE_BLOCK * round_up_group(MAX_LEADERS)];
+  alignas(64) float exact[round_up_group(MAX_LEADERS)];
+  for (float& x : exact) x = std::numeric_limits<float>::infinity();
+  const float* qs[CARVE_BLOCK];
+  const float* cand_rows[MAX_LEADERS];
+  uint8_t cand[MAX_LEADERS];
+  const std::size_t end = std::min(s, b_hi * CARVE_BLOCK);
+  for (std::size_t i = b_lo * CARVE_BLOCK; i < end; i += CARVE_BLOCK) {
+    const std::size_t nb = std::min<std::size_t>(CARVE_BLOCK, end - i);
+    for (std::size_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{id_list[i + q]} * d;
+    if (ls.screen) dot_groups(qs, nb, ls.packed, m, d, dots, stride);
+    for (std::size_t q = 0; q < nb; ++q) {
+      // The next block's rows, one per id here, so that the requests are
+      // spread over the block's work rather than queued at once.
+      if (i + CARVE_BLOCK + q < end)
+        prefetch_row(data + uint64_t{id_list[i + CARVE_BLOCK + q]} * d, d);
+      const float nx = ls.norms[id_list[i + q]];
+      if (ls.screen && nx < SCREEN_NORM_LIMIT) {
+        const std::size_t nc = screen_candidates(nx, dots + q * stride, ls.nl, m, ls.factor, cand);
+        if (nc == 1) {
+          label[i + q] = cand[0];
+          continue;
+        }
+        for (std::size_t c = 0; c < nc; ++c) cand_rows[c] = ls.rows[cand[c]];
+        dist(qs[q], cand_rows, nc, d, exact);
+        float best = std::numeric_limits<float>::infinity();
+        uint8_t which = cand[0];
+        for (std::size_t c = 0; c < nc; ++c) {
+          const bool lt = exact[c] < best;
+          best = lt ? exact[c] : best;
+          which = lt ? cand[c] : which;
+        }
+        label[i + q] = which;
+      } else {
+        dist(qs[q], ls.rows, m, d, exact);
+        label[i + q] = static_cast<uint8_t>(first_min_index(exact, m));
+      }
+    }
+  }
+}
 
 template <class Dist>
 void carve_step(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
@@ -235,59 +308,31 @@ void carve_step(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, ui
   shuffle_from_end(stream, std::span<uint32_t>(sc.order));
   for (uint64_t j = 0; j < m; ++j) leader_rows[j] = data + uint64_t{sc.order[j]} * d;
 
-  // Each id's leader: the first strictly nearest by l2_sq, found among the
-  // leaders that screening leaves.
   static_assert(MAX_LEADERS <= 256, "leader labels are bytes");
   sc.label.resize(s);
   uint8_t* label = sc.label.data();
   const uint32_t* id_list = ids.data();
-  const float* norms = sc.norms.data();
   const std::size_t stride = round_up_group(m);
   alignas(64) float nl[round_up_group(MAX_LEADERS)];
   bool screen = screening_fits(d);
   for (std::size_t j = 0; j < stride; ++j) {
-    nl[j] = j < m ? norms[sc.order[j]] : std::numeric_limits<float>::infinity();
+    nl[j] = j < m ? sc.norms[sc.order[j]] : std::numeric_limits<float>::infinity();
     if (j < m && !(nl[j] < SCREEN_NORM_LIMIT)) screen = false;
   }
-  const float factor = screening_factor(d);
   const std::vector<float> packed = group_rows(leader_rows, m, d);
-  sc.dots.resize(CARVE_BLOCK * round_up_group(MAX_LEADERS));
-  float* dots = sc.dots.data();
-  alignas(64) float exact[round_up_group(MAX_LEADERS)];
-  for (float& x : exact) x = std::numeric_limits<float>::infinity();
-  const float* qs[CARVE_BLOCK];
-  const float* cand_rows[MAX_LEADERS];
-  uint8_t cand[MAX_LEADERS];
-  for (std::size_t i = 0; i < s; i += CARVE_BLOCK) {
-    const std::size_t nb = std::min<std::size_t>(CARVE_BLOCK, s - i);
-    for (std::size_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{id_list[i + q]} * d;
-    if (screen) dot_groups(qs, nb, packed.data(), m, d, dots, stride);
-    for (std::size_t q = 0; q < nb; ++q) {
-      // The next block's rows, one per id here, so that the requests are
-      // spread over the block's work rather than queued at once.
-      if (i + CARVE_BLOCK + q < s) prefetch_row(data + uint64_t{id_list[i + CARVE_BLOCK + q]} * d, d);
-      const float nx = norms[id_list[i + q]];
-      if (screen && nx < SCREEN_NORM_LIMIT) {
-        const std::size_t nc = screen_candidates(nx, dots + q * stride, nl, m, factor, cand);
-        if (nc == 1) {
-          label[i + q] = cand[0];
-          continue;
-        }
-        for (std::size_t c = 0; c < nc; ++c) cand_rows[c] = leader_rows[cand[c]];
-        dist(qs[q], cand_rows, nc, d, exact);
-        float best = std::numeric_limits<float>::infinity();
-        uint8_t which = cand[0];
-        for (std::size_t c = 0; c < nc; ++c) {
-          const bool lt = exact[c] < best;
-          best = lt ? exact[c] : best;
-          which = lt ? cand[c] : which;
-        }
-        label[i + q] = which;
-      } else {
-        dist(qs[q], leader_rows, m, d, exact);
-        label[i + q] = static_cast<uint8_t>(first_min_index(exact, m));
-      }
-    }
+  const LeaderSet ls{data,          d,     id_list, s, leader_rows, m, packed.data(), nl,
+                     sc.norms.data(), screen, screening_factor(d)};
+  // Only the labels are shared out, and each depends on its own id alone:
+  // the draws above and the groups below stay on this thread, in order.
+  const std::size_t blocks = (s + CARVE_BLOCK - 1) / CARVE_BLOCK;
+  const std::size_t chunk = std::max<std::size_t>(1, CARVE_CHUNK_WORK / (CARVE_BLOCK * m));
+  const std::size_t chunks = (blocks + chunk - 1) / chunk;
+  if (chunks < 2) {
+    label_blocks(ls, 0, blocks, label, dist);
+  } else {
+    parallel_for(chunks, [&](std::size_t lo, std::size_t hi) {
+      label_blocks(ls, lo * chunk, std::min(blocks, hi * chunk), label, dist);
+    });
   }
   std::vector<std::vector<uint32_t>> groups(m);
   {
@@ -327,8 +372,11 @@ void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_
   CarveScratch sc;
   if (ids.size() > c_max && c_max != 0) {  // c_max 0 faults in the first step
     (void)ds.row(*std::max_element(ids.begin(), ids.end()));  // every id is a row
+    // Every row's, so that the pieces write disjoint entries.
     sc.norms.resize(ds.n);
-    for (const uint32_t id : ids) sc.norms[id] = sq_norm(ds.data.data() + uint64_t{id} * ds.d, ds.d);
+    parallel_for(ds.n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) sc.norms[i] = sq_norm(ds.data.data() + i * ds.d, ds.d);
+    });
   }
   carve_step(ds, c_max, std::move(ids), depth, stream, leaves, dist, sc);
 }
