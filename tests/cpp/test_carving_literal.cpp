@@ -16,7 +16,7 @@
 #include "core/partition/ball_carving_impl.hpp"
 #include "core/random.hpp"
 #include "core/support.hpp"
-#include "fixtures.hpp"
+#include "tests/cpp/fixtures.hpp"
 
 using namespace orvex;
 
