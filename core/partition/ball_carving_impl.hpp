@@ -450,9 +450,26 @@ std::vector<ReplicaPair> pairs_in_row_order(uint64_t n, Init&& init, PiecePairs&
   return pairs;
 }
 
-// The k-th smallest of `his` (which it reorders), +infinity when fewer.
+// The k-th smallest of `his` (which it may reorder), +infinity when fewer.
+// A few smallest are kept in order as the values pass (the probes take 3,
+// replicas usually 1 or 2); more go to a selection.
+inline constexpr uint64_t KTH_BY_INSERTION = 8;
 inline float kth_smallest(std::vector<float>& his, uint64_t k) {
   if (k == 0 || his.size() < k) return std::numeric_limits<float>::infinity();
+  if (k <= KTH_BY_INSERTION) {
+    float low[KTH_BY_INSERTION];
+    std::size_t held = 0;
+    for (const float v : his) {
+      if (held == k && !(v < low[k - 1])) continue;
+      std::size_t i = held < k ? held++ : k - 1;
+      while (i > 0 && v < low[i - 1]) {
+        low[i] = low[i - 1];
+        --i;
+      }
+      low[i] = v;
+    }
+    return low[k - 1];
+  }
   std::nth_element(his.begin(), his.begin() + static_cast<std::ptrdiff_t>(k - 1), his.end());
   return his[k - 1];
 }
@@ -541,8 +558,12 @@ void offer_screened(ReplicaScratch& sc, NearestBuffer& near, uint64_t k, const f
       top = kth_smallest(sc.his, k);
     }
   }
-  sc.ids.clear();
-  sc.rows.clear();
+  // Room for every entry, so that the candidates are written in place.
+  if (sc.ids.size() < total) {
+    sc.ids.resize(total);
+    sc.rows.resize(total);
+  }
+  std::size_t taken = 0;
   const __m128 vt = _mm_set1_ps(top);
   off = 0;
   for (std::size_t g = 0; g < nlists; ++g) {
@@ -555,19 +576,19 @@ void offer_screened(ReplicaScratch& sc, NearestBuffer& near, uint64_t k, const f
         const std::size_t i = j + static_cast<unsigned>(__builtin_ctz(bits));
         bits &= bits - 1;
         if (i < size) {
-          sc.ids.push_back(pl.ids[i]);
-          sc.rows.push_back(leaf_rows[pl.ids[i]]);
+          sc.ids[taken] = pl.ids[i];
+          sc.rows[taken++] = leaf_rows[pl.ids[i]];
         }
       }
     }
     off += round_up_group(size);
   }
-  if (sc.dists.size() < sc.ids.size()) sc.dists.resize(sc.ids.size());
-  for (std::size_t base = 0; base < sc.ids.size(); base += 64) {
-    const std::size_t cnt = std::min<std::size_t>(64, sc.ids.size() - base);
+  if (sc.dists.size() < taken) sc.dists.resize(taken);
+  for (std::size_t base = 0; base < taken; base += 64) {
+    const std::size_t cnt = std::min<std::size_t>(64, taken - base);
     dist(a, sc.rows.data() + base, cnt, d, sc.dists.data() + base);
   }
-  for (std::size_t i = 0; i < sc.ids.size(); ++i) near.offer(sc.dists[i], sc.ids[i]);
+  for (std::size_t i = 0; i < taken; ++i) near.offer(sc.dists[i], sc.ids[i]);
 }
 
 // Rows whose replica leaves are screened share one pass of dot_groups over

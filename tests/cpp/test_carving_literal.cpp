@@ -164,6 +164,25 @@ TEST(CarveScreened, FirstMinIndexMatchesTheSequentialScan) {
   }
 }
 
+TEST(ReplicasScreened, KthSmallestMatchesTheSortedList) {
+  // Ties and infinities, k on both sides of the insertion limit, lists
+  // shorter than k.
+  const std::vector<float> pool = {0.0f, 1.0f, 1.0f, 2.0f, kInf, 0.5f, -3.0f};
+  RandomStream s = stream_from_seed(6);
+  for (const std::size_t len : {1u, 3u, 8u, 9u, 36u, 200u}) {
+    for (uint64_t k = 0; k <= 12; ++k) {
+      for (int trial = 0; trial < 20; ++trial) {
+        std::vector<float> v(len);
+        for (float& x : v) x = pool[draw_index(s, pool.size())];
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const float want = k == 0 || len < k ? kInf : sorted[k - 1];
+        ASSERT_EQ(carving_detail::kth_smallest(v, k), want) << len << " " << k;
+      }
+    }
+  }
+}
+
 TEST(CarveScreened, SameLeavesAndDrawsAsTheLiteralForm) {
   struct Case {
     Kind kind;
