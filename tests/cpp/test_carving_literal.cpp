@@ -164,6 +164,25 @@ TEST(CarveScreened, FirstMinIndexMatchesTheSequentialScan) {
   }
 }
 
+TEST(ReplicasScreened, KthSmallestMatchesTheSortedList) {
+  // Ties and infinities, k on both sides of the insertion limit, lists
+  // shorter than k.
+  const std::vector<float> pool = {0.0f, 1.0f, 1.0f, 2.0f, kInf, 0.5f, -3.0f};
+  RandomStream s = stream_from_seed(6);
+  for (const std::size_t len : {1u, 3u, 8u, 9u, 36u, 200u}) {
+    for (uint64_t k = 0; k <= 12; ++k) {
+      for (int trial = 0; trial < 20; ++trial) {
+        std::vector<float> v(len);
+        for (float& x : v) x = pool[draw_index(s, pool.size())];
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const float want = k == 0 || len < k ? kInf : sorted[k - 1];
+        ASSERT_EQ(carving_detail::kth_smallest(v, k), want) << len << " " << k;
+      }
+    }
+  }
+}
+
 TEST(CarveScreened, SameLeavesAndDrawsAsTheLiteralForm) {
   struct Case {
     Kind kind;
@@ -199,6 +218,54 @@ TEST(CarveScreened, SameLeavesAndDrawsAsTheLiteralForm) {
       ASSERT_EQ(fast, plain) << seed;
       EXPECT_EQ(s1.counter, s2.counter);
       EXPECT_EQ(s1.pos, s2.pos);
+    }
+  }
+}
+
+// Steps big enough that their labelling is shared out over the pool: the
+// same leaves and the same stream position as the literal form on 1, 2, 3
+// and 8 threads, on duplicate-heavy, tie-heavy and clustered rows.
+TEST(CarveScreened, SharedOutStepsGiveTheLiteralLeavesOnEveryThreadCount) {
+  struct Case {
+    const char* name;
+    std::vector<float> rows;
+    uint64_t n, d, c_max;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"integers", make_rows(Kind::integers, 20000, 8, 1), 20000, 8, 100});
+  cases.push_back({"integers, d 96", make_rows(Kind::integers, 12000, 96, 2), 12000, 96, 300});
+  cases.push_back({"two points", make_rows(Kind::two_points, 15000, 5, 3), 15000, 5, 200});
+  cases.push_back({"identical", make_rows(Kind::identical, 9000, 4, 4), 9000, 4, 500});
+  cases.push_back({"tenths", make_rows(Kind::tenths, 16000, 7, 5), 16000, 7, 16});
+  cases.push_back({"nonfinite", make_rows(Kind::nonfinite, 12000, 6, 6), 12000, 6, 150});
+  cases.push_back({"clustered", test::clustered(30000, 24, 40, 7), 30000, 24, 64});
+  // Duplicates of a few clustered rows: equal distances to equal leaders.
+  std::vector<float> dup = test::clustered(25000, 16, 20, 8);
+  for (uint64_t i = 0; i < 25000; ++i)
+    std::copy_n(dup.begin() + (i % 97) * 16, 16, dup.begin() + i * 16);
+  cases.push_back({"clustered duplicates", dup, 25000, 16, 120});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first step holds many chunks of work, more than the threads.
+    ASSERT_GT(c.n / carving_detail::CARVE_BLOCK,
+              16 * carving_detail::CARVE_CHUNK_WORK / (carving_detail::CARVE_BLOCK * MAX_LEADERS));
+    const Dataset ds = make_dataset(c.rows.data(), c.rows.size(), c.n, c.d, METRIC_EUCLIDEAN);
+    std::vector<uint32_t> ids(c.n);
+    std::iota(ids.begin(), ids.end(), uint32_t{0});
+    RandomStream s0 = stream_from_seed(3);
+    Leaves plain;
+    literal_carve(ds, c.c_max, ids, 0, s0, plain);
+    for (const uint64_t threads : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{8}}) {
+      std::unique_ptr<CallPool> pool = make_call_pool(threads);
+      RandomStream s1 = stream_from_seed(3);
+      const Leaves fast = run_in_pool(pool.get(), [&] {
+        Leaves out;
+        carve(ds, c.c_max, ids, 0, s1, out);
+        return out;
+      });
+      EXPECT_EQ(fast, plain) << threads << " threads";
+      EXPECT_EQ(s1.counter, s0.counter) << threads << " threads";
+      EXPECT_EQ(s1.pos, s0.pos) << threads << " threads";
     }
   }
 }
