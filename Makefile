@@ -43,10 +43,21 @@ test-cpp: venv
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/cpp -j $(JOBS)
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir build/cpp -j $(JOBS) --output-on-failure
 
+# The C++ tests and pytest, against the library and the extension built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (one build of both). The
+# interpreter is not instrumented, so the sanitizer's runtime is preloaded, and
+# with it the C++ runtime, whose exception entry the sanitizer wraps when it
+# starts; the interpreter's own leaks at exit are not looked for. pytest's
+# capture would swallow a sanitizer's report, hence -s.
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+
 test-asan: venv
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_PYTHON=OFF -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZE=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(CURDIR)/$(PY)" -DORVEX_BUILD_TESTS=ON -DORVEX_SANITIZE=ON >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/asan -j $(JOBS)
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	@ORVEX_TEST_SANITIZED=1 LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
+	  PYTHONPATH="$(CURDIR)/build/asan" $(PY) -m pytest -s -q tests/python; rc=$$?; \
+	if [ $$rc -eq 5 ]; then echo "pytest collected no tests" >&2; exit 1; fi; exit $$rc
 
 # ThreadSanitizer run of the C++ tests against an instrumented oneTBB; slow,
 # so it is not part of `make test` (nor of CI).

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
               static_cast<double>(total) / static_cast<double>(n),
               (unsigned long long)pairs.size());
   std::printf("ball_carving (whole call)   %8.3f s\n", t_whole);
-  std::printf("  carve (sequential)        %8.3f s\n", t_carve);
+  std::printf("  carve                     %8.3f s\n", t_carve);
   std::printf("  leaf_of + centroids       %8.3f s\n", t_cents);
   std::printf("  assign_replicas (all)     %8.3f s   (1 thread: %.3f s, speed-up %.1fx)\n",
               t_replicas, t_replicas_1, t_replicas_1 / t_replicas);

@@ -642,6 +642,23 @@ def fastest(points, threshold):
     return min(ok, key=lambda p: p["seconds"]) if ok else None
 
 
+def comparison(x, x_value, y, y_value, kind):
+    """Two figures compared in words, the better one first and the factor
+    taken from the figures themselves: kind "qps" (more is better) gives "X
+    answers 1.9 times as many queries as Y", kind "seconds" (less is better)
+    "X is 1.9 times faster than Y"."""
+    more_is_better = {"qps": True, "seconds": False}[kind]
+    factor = max(x_value, y_value) / min(x_value, y_value)
+    if f"{factor:.1f}" == "1.0":
+        return (f"{x} and {y} answer about as many queries" if kind == "qps"
+                else f"{x} and {y} are about as fast")
+    if (x_value < y_value) == more_is_better:
+        x, y = y, x
+    if kind == "qps":
+        return f"{x} answers {factor:.1f} times as many queries as {y}"
+    return f"{x} is {factor:.1f} times faster than {y}"
+
+
 def fmt_s(s):
     return f"{s:.2f}" if s < 10 else f"{s:.1f}"
 
@@ -853,11 +870,10 @@ def report(args):
                 a = max(ours, key=lambda p: p["qps"])
                 b = max(peers, key=lambda p: p["qps"])
                 trails = trails or b["qps"] > a["qps"]
-                ratio = (f"{b['qps'] / a['qps']:.1f} times as many" if b["qps"] > a["qps"]
-                         else f"`_orvex` answering {a['qps'] / b['qps']:.1f} times as many")
                 gaps.append(f"{a['title']}: {a['qps']:,.0f} q/s ({setting(a)}, recall "
                             f"{a['recall']:.3f}) against {b['qps']:,.0f} for {family(b)} "
-                            f"({setting(b)}, recall {b['recall']:.3f}), {ratio}")
+                            f"({setting(b)}, recall {b['recall']:.3f}): "
+                            + comparison("`_orvex`", a["qps"], family(b), b["qps"], "qps"))
         if gaps:
             lines.append("Fastest point at recall 0.95 or more, `_orvex` against the best peer: "
                          + "; ".join(gaps) + ".")

@@ -28,8 +28,9 @@ constexpr Kernels table[ISA_LEVELS] = {
      keep_below_scalar, range_scalar, sort_keys_scalar, smallest_keys_scalar, rank_of_64_scalar,
      nullptr, sq8_l2_sq_sse2, sq8_l2_sq_rows_sse2},
     // AVX2 with FMA.
-    {ISA_AVX2, l2_sq_avx, l2_sq_rows_avx, nullptr, dot_groups_scalar, project_rows_portable,
-     keep_below_scalar, range_scalar, sort_keys_scalar, smallest_keys_scalar, rank_of_64_scalar,
+    {ISA_AVX2, l2_sq_avx, l2_sq_rows_avx2, l2_sq_groups_avx2, dot_groups_avx2,
+     project_rows_portable, keep_below_avx2, range_avx2, sort_keys_avx2, smallest_keys_avx2,
+     rank_of_64_avx2,
      prune_screened_avx2, sq8_l2_sq_avx2, sq8_l2_sq_rows_avx2},
     // AVX-512F.
     {ISA_AVX512, l2_sq_avx512, l2_sq_rows_avx512, l2_sq_groups_avx512, dot_groups_avx512,

@@ -45,6 +45,8 @@ void l2_sq_rows_avx(const float* a, const float* const* bs, std::size_t count, s
                     float* out);  // needs AVX
 void l2_sq_rows_avx512(const float* a, const float* const* bs, std::size_t count,
                        std::size_t len, float* out);  // needs AVX-512F
+void l2_sq_rows_avx2(const float* a, const float* const* bs, std::size_t count, std::size_t len,
+                     float* out);  // needs AVX2
 
 // Rows laid out for scans of many queries: groups of GROUP_ROWS rows, the
 // element t of a group's rows side by side (element-major), the last group
@@ -65,6 +67,9 @@ void l2_sq_groups_scalar(const float* const* qs, std::size_t nq, const float* gr
 void l2_sq_groups_avx512(const float* const* qs, std::size_t nq, const float* groups,
                          std::size_t count, std::size_t len, float* out,
                          std::size_t out_stride);  // needs AVX-512F
+void l2_sq_groups_avx2(const float* const* qs, std::size_t nq, const float* groups,
+                       std::size_t count, std::size_t len, float* out,
+                       std::size_t out_stride);  // needs AVX2
 
 // The bound that screening by dot products rests on. With S = |x|^2 + |y|^2
 // computed in single precision and g ~ x.y from one of the screening kernels
@@ -85,10 +90,15 @@ inline float screening_factor(uint64_t d) {
 
 // Dot products of several queries with grouped rows, for screening only:
 // out[q * out_stride + j] ~ dot(qs[q], row j) over len floats, summed in no
-// fixed order (the variants differ in their last bits). Every variant rounds
-// each product and each sum (no fused multiply-add), so the standard bound
-// |out - exact| <= len * 2^-24 / (1 - len * 2^-24) * sum |q_t * r_t| holds,
-// up to underflow.
+// fixed order (the variants differ in their last bits). The plain and
+// AVX-512 variants round each product and each sum; the AVX2 variant adds
+// each product to its lane sum in one fused multiply-add. The standard bound
+// |out - exact| <= len * 2^-24 / (1 - len * 2^-24) * sum |q_t * r_t| holds
+// for all of them, up to underflow: it only needs every term q_t * r_t to
+// pass through at most len roundings on its way into the result, and a fused
+// step rounds a product and its add once where the unfused pair rounds
+// twice, so a fused sum has no more roundings per term than the same sum
+// unfused.
 void dot_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
                 std::size_t len, float* out, std::size_t out_stride);
 void dot_groups_scalar(const float* const* qs, std::size_t nq, const float* groups,
@@ -96,14 +106,16 @@ void dot_groups_scalar(const float* const* qs, std::size_t nq, const float* grou
 void dot_groups_avx512(const float* const* qs, std::size_t nq, const float* groups,
                        std::size_t count, std::size_t len, float* out,
                        std::size_t out_stride);  // needs AVX-512F
+void dot_groups_avx2(const float* const* qs, std::size_t nq, const float* groups,
+                     std::size_t count, std::size_t len, float* out,
+                     std::size_t out_stride);  // needs AVX2 and FMA
 
 // Dot products among `count` rows of `len` floats, for screening only (in
 // no fixed order and fused): g[i * stride + j] ~ dot(rows[i], rows[j]) for
 // every i < count and every j in [i, count), where stride >= count is a
 // multiple of 16; other entries of g are left undefined. xt is scratch of
 // len * stride floats, g has room for gram_rows(count) rows of stride.
-// A fused step rounds once where a product and a sum round twice, so the
-// standard bound of dot_groups holds for these too, whatever the order.
+// The standard bound of dot_groups above holds for these too.
 inline std::size_t gram_rows(std::size_t count) { return (count + 5) / 6 * 6; }
 void gram_upper_avx2(const float* const* rows, std::size_t count, std::size_t len, float* xt,
                      float* g, std::size_t stride);  // needs AVX2 and FMA

@@ -151,4 +151,25 @@ uint64_t draw_index(RandomStream& s, uint64_t b) {
   }
 }
 
+void draws_from_end(RandomStream& s, uint64_t top, uint32_t* out, std::size_t count) {
+  ensure(top <= 0xFFFFFFFFu && count < top, "batched draws need bounds of 2 .. 2^32 - 1");
+  uint32_t b = static_cast<uint32_t>(top);
+  std::size_t k = 0;
+  while (k < count) {
+    if (s.pos >= STREAM_BUFFER_WORDS) refill(s);
+    // Every word is tried against the current bound; an accepted one is
+    // kept and moves on to the next bound, a rejected one is overwritten.
+    std::size_t pos = s.pos;
+    while (pos < STREAM_BUFFER_WORDS && k < count) {
+      const uint64_t p = static_cast<uint64_t>(s.buffer[pos++]) * b;
+      const uint32_t zone = (b << std::countl_zero(b)) - 1u;
+      out[k] = static_cast<uint32_t>(p >> 32);
+      const uint32_t accepted = static_cast<uint32_t>(p) <= zone ? 1u : 0u;
+      k += accepted;
+      b -= accepted;
+    }
+    s.pos = pos;
+  }
+}
+
 }  // namespace orvex

@@ -5,6 +5,7 @@
 // machine and for every thread count.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -69,13 +70,28 @@ inline double unit_f64(uint64_t value) {
 // depend on this exact rule.
 uint64_t draw_index(RandomStream& s, uint64_t b);
 
+// out[k] = draw_index(s, top - k) for k < count, with top < 2^32 and
+// count < top (so every bound is at least 2): the same words and values as
+// those calls one by one, without a branch on each word's rejection.
+void draws_from_end(RandomStream& s, uint64_t top, uint32_t* out, std::size_t count);
+
+inline constexpr std::size_t SHUFFLE_BATCH = 64;  // draws taken ahead of their swaps
+
 // Fisher-Yates from the end: for i = len-1 .. 1, swap list[i] with
-// list[draw_index(i + 1)]. Lists shorter than two draw nothing.
+// list[draw_index(i + 1)]. Lists shorter than two draw nothing. The draws
+// are taken a batch ahead, so that the batch's rows are asked for before
+// they are swapped.
 template <class T>
 void shuffle_from_end(RandomStream& s, std::span<T> list) {
-  for (std::size_t i = list.size(); i-- > 1;) {
-    const uint64_t j = draw_index(s, static_cast<uint64_t>(i) + 1);
-    std::swap(list[i], list[j]);
+  std::size_t i = list.size();  // the draw's bound: the part not yet final
+  for (; i > 0xFFFFFFFFu; --i) std::swap(list[i - 1], list[draw_index(s, i)]);
+  uint32_t js[SHUFFLE_BATCH];
+  while (i > 1) {
+    const std::size_t count = std::min<std::size_t>(SHUFFLE_BATCH, i - 1);
+    draws_from_end(s, i, js, count);
+    for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(list.data() + js[k], 1);
+    for (std::size_t k = 0; k < count; ++k) std::swap(list[i - 1 - k], list[js[k]]);
+    i -= count;
   }
 }
 

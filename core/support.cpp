@@ -87,6 +87,10 @@ void fault_range(uint64_t start, uint64_t end, uint64_t len, std::source_locatio
 
 void fault_capacity(std::source_location where) { fault("capacity overflow", where); }
 
+AllocFailure::AllocFailure(std::size_t bytes) noexcept : bytes_(bytes) {
+  std::snprintf(text_, sizeof text_, "memory allocation of %zu bytes failed", bytes);
+}
+
 void fault_zero_chunk(std::source_location where) { fault("chunk size must be non-zero", where); }
 
 void fault_nan_compare(std::source_location where) {

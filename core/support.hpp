@@ -1,7 +1,8 @@
 // What every module of the library shares: the fault type and its report,
-// checked index and size helpers, the parallel-loop layer over the thread
-// pool, the poisoning mutex, NaN-checking sorts and selections, the clock,
-// and the environment and standard-error helpers.
+// the failed-allocation type, checked index and size helpers, the
+// parallel-loop layer over the thread pool, the poisoning mutex, NaN-checking
+// sorts and selections, the clock, and the environment and standard-error
+// helpers.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <source_location>
@@ -71,6 +73,19 @@ inline void ensure_eq(uint64_t left, uint64_t right, const char* text,
 [[noreturn]] void fault_range(uint64_t start, uint64_t end, uint64_t len,
                               std::source_location where);
 [[noreturn]] void fault_capacity(std::source_location where);
+
+// An allocation of our own code that the heap could not supply, with the
+// size it asked for; its text is the one the caller reports (MemoryError's).
+class AllocFailure : public std::bad_alloc {
+ public:
+  explicit AllocFailure(std::size_t bytes) noexcept;
+  const char* what() const noexcept override { return text_; }
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+  char text_[64];  // formed here: no allocation once the heap has failed
+};
 
 // ------------------------------------------------ checked index helpers
 
@@ -196,6 +211,31 @@ auto run_in_pool(CallPool* pool, F&& work) -> decltype(work()) {
     return std::move(*out);
   }
 }
+
+// Cache-line-aligned storage for the thread pool's per-thread containers
+// (in place of the pool's own allocator, whose failures carry no size).
+template <class T>
+struct CacheAlignedAllocator {
+  using value_type = T;
+  static constexpr std::size_t ALIGN = 128;  // what the pool's own allocator gives
+
+  CacheAlignedAllocator() = default;
+  template <class U>
+  CacheAlignedAllocator(const CacheAlignedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    const std::size_t bytes = checked_len(count, sizeof(T)) * sizeof(T);
+    void* p = ::operator new(bytes, std::align_val_t(ALIGN), std::nothrow);
+    if (p == nullptr) throw AllocFailure(bytes);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(ALIGN)); }
+
+  template <class U>
+  bool operator==(const CacheAlignedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Number of threads of the pool the current thread runs on.
 inline int current_threads() { return tbb::this_task_arena::max_concurrency(); }

@@ -296,8 +296,7 @@ void set_error_from(std::exception_ptr e) {
   } catch (const Fault& f) {
     text = f.text();
   } catch (const AllocFailure& a) {
-    PyErr_SetString(PyExc_MemoryError,
-                    format("memory allocation of %zu bytes failed", a.bytes).c_str());
+    PyErr_SetString(PyExc_MemoryError, a.what());
     return;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();  // from outside the module's code: the size is not known

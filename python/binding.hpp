@@ -153,13 +153,6 @@ class GilRelease {
   PyThreadState* state_;
 };
 
-// A failed allocation of the module's own code, with the size it asked for.
-struct AllocFailure : std::bad_alloc {
-  explicit AllocFailure(std::size_t b) : bytes(b) {}
-  const char* what() const noexcept override { return "memory allocation failed"; }
-  std::size_t bytes;
-};
-
 // Sets the Python exception for a native failure caught as `e`: a fault
 // becomes FaultException, a failed allocation MemoryError.
 void set_error_from(std::exception_ptr e);

@@ -1,37 +1,20 @@
-// The module's own allocation functions: the standard ones, except that a
-// failure says how many bytes were asked for, so that MemoryError can carry
-// the size. They are defined under the allocation functions' link names but
-// kept hidden, so they serve only the module's own code and nothing else in
-// the process (a C++ definition of operator new would be exported).
+// The module's own allocation functions: the process's operator new, except
+// that a failure says how many bytes were asked for, so that MemoryError can
+// carry the size. They are defined under the allocation functions' link names
+// but kept hidden, so they serve only the module's own code and nothing else
+// in the process (a C++ definition of operator new would be exported).
+//
+// Each one takes its memory from the process's own non-throwing form of the
+// same operator new (which runs the new-handler loop), and the module defines
+// no operator delete: its deletes, sized and aligned ones included, are the
+// process's, and they match how the memory was taken. So does memory that
+// crosses to or from other libraries, and a sanitizer that tracks how each
+// block was allocated sees operator new paired with operator delete.
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 
-#include "python/binding.hpp"
+#include "core/support.hpp"
 
-namespace {
-
-// The standard loop: try, then the new-handler, until it succeeds or there is
-// no handler left.
-void* allocate(std::size_t bytes, std::size_t align) {
-  const std::size_t want = bytes == 0 ? 1 : bytes;
-  for (;;) {
-    void* p = nullptr;
-    if (align <= alignof(std::max_align_t)) {
-      p = std::malloc(want);
-    } else if (posix_memalign(&p, align, want) != 0) {
-      p = nullptr;
-    }
-    if (p != nullptr) return p;
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw orvex::py::AllocFailure(bytes);
-    handler();
-  }
-}
-
-}  // namespace
-
-// operator new(size_t), new[](size_t), and their align_val_t forms.
 extern "C" {
 __attribute__((visibility("hidden"))) void* orvex_new(std::size_t) __asm__("_Znwm");
 __attribute__((visibility("hidden"))) void* orvex_new_array(std::size_t) __asm__("_Znam");
@@ -41,9 +24,22 @@ __attribute__((visibility("hidden"))) void* orvex_new_array_aligned(std::size_t,
     __asm__("_ZnamSt11align_val_t");
 }
 
-void* orvex_new(std::size_t bytes) { return allocate(bytes, 0); }
-void* orvex_new_array(std::size_t bytes) { return allocate(bytes, 0); }
-void* orvex_new_aligned(std::size_t bytes, std::size_t align) { return allocate(bytes, align); }
+namespace {
+
+void* checked(void* p, std::size_t bytes) {
+  if (p == nullptr) throw orvex::AllocFailure(bytes);
+  return p;
+}
+
+}  // namespace
+
+void* orvex_new(std::size_t bytes) { return checked(::operator new(bytes, std::nothrow), bytes); }
+void* orvex_new_array(std::size_t bytes) {
+  return checked(::operator new[](bytes, std::nothrow), bytes);
+}
+void* orvex_new_aligned(std::size_t bytes, std::size_t align) {
+  return checked(::operator new(bytes, std::align_val_t(align), std::nothrow), bytes);
+}
 void* orvex_new_array_aligned(std::size_t bytes, std::size_t align) {
-  return allocate(bytes, align);
+  return checked(::operator new[](bytes, std::align_val_t(align), std::nothrow), bytes);
 }

@@ -92,7 +92,7 @@ ReservoirCells::ReservoirCells(uint64_t n, uint64_t capacity) {
     // From malloc, so that take_rows can shrink it in place; its pages are
     // touched only as reservoirs fill.
     block_.reset(static_cast<ReservoirEntry*>(std::malloc(bytes)));
-    if (!block_) throw std::bad_alloc();
+    if (!block_) throw AllocFailure(bytes);
     entries_ = block_.get();
   }
   n_ = static_cast<std::size_t>(n);
@@ -224,6 +224,16 @@ inline uint16_t leaf_code(const float* proj, std::size_t i, std::size_t j, uint3
   return static_cast<uint16_t>(static_cast<uint32_t>(bits) & mask);
 }
 
+// bf16_round's bits with no branch on the rounding bit, which is as likely
+// set as clear, so that a branch on it would be mispredicted half the time.
+inline uint16_t round_offer(float x) {
+  const uint32_t w = std::bit_cast<uint32_t>(x);
+  const uint32_t up = (w >> 15) & ((w & 0x17FFFu) != 0 ? 1u : 0u);
+  const uint32_t rounded = (w >> 16) + up;
+  const uint32_t quiet = (w >> 16) | 0x0040u;
+  return static_cast<uint16_t>((w & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
+}
+
 // Offers of one row whose codes are made up front (more go one by one).
 constexpr std::size_t MAX_OFFER_BATCH = 256;
 // Bits of the per-row table of codes seen in a reservoir.
@@ -245,15 +255,27 @@ inline void sort_entries(ReservoirEntry* e, std::size_t size) {
   }
 }
 
-// Moves entry `pos`, whose key just became smaller, to its place in order.
-inline void sift_down(ReservoirEntry* e, std::size_t pos) {
+// Where each code sits in the reservoir being offered to (code -> position),
+// for codes below CODE_BITS: the slot of every held code is kept current
+// while a row's offers are made. Other slots may hold anything: a slot
+// counts only when it points below the count at an entry of that code.
+using CodeSlots = std::vector<uint16_t>;
+// Positions in a slot are 16 bits wide.
+constexpr std::size_t SLOTS_MAX_CAPACITY = 65536;
+
+// Moves entry `pos`, whose key just became smaller, to its place in order;
+// with slots, keeps the slots of the entries it moves current.
+template <bool Slots>
+inline void sift_down(ReservoirEntry* e, std::size_t pos, uint16_t* slots) {
   const ReservoirEntry x = e[pos];
   const uint64_t kx = entry_key(x);
   while (pos > 0 && entry_key(e[pos - 1]) > kx) {
     e[pos] = e[pos - 1];
+    if constexpr (Slots) slots[e[pos].code] = static_cast<uint16_t>(pos);
     --pos;
   }
   e[pos] = x;
+  if constexpr (Slots) slots[x.code] = static_cast<uint16_t>(pos);
 }
 
 // The offers of member i of the leaf (pairs of distance and member position,
@@ -261,9 +283,13 @@ inline void sift_down(ReservoirEntry* e, std::size_t pos) {
 // reservoir_insert of each in turn. While the reservoir is full, an offer
 // not smaller than its largest entry changes nothing and is dropped without
 // a scan, and once the rounded distance passes the largest entry's, so do
-// all later offers.
+// all later offers. With Slots (codes below CODE_BITS, a capacity of at most
+// SLOTS_MAX_CAPACITY) the entry of an offer's code is found in `slots`;
+// otherwise by a scan, skipped for codes the reservoir never held.
+template <bool Slots>
 void offer_row(ReservoirCells& cells, std::size_t row, std::span<const DistId> pairs,
-               const Leaf& leaf, const float* proj, std::size_t i, uint32_t code_mask) {
+               const Leaf& leaf, const float* proj, std::size_t i, uint32_t code_mask,
+               uint16_t* slots) {
   if (pairs.empty()) return;
   ReservoirEntry* const entries = cells.room(row);
   const std::size_t cap = static_cast<std::size_t>(cells.capacity());
@@ -277,24 +303,34 @@ void offer_row(ReservoirCells& cells, std::size_t row, std::span<const DistId> p
   std::size_t useful = pairs.size();
   if (size >= cap) {
     const uint32_t worst_b = entries[size - 1].dist;
-    while (useful > 0 && bf16_round(pairs[useful - 1].dist) > worst_b) --useful;
+    while (useful > 0 && round_offer(pairs[useful - 1].dist) > worst_b) --useful;
   }
-  // Codes held (or once held) by the reservoir, 4096 bits indexed by the
-  // code's low 12 bits: an offer whose bit is clear has a new code, and
-  // needs no scan for it.
-  uint64_t seen[CODE_BITS / 64] = {};
+  // With slots, the slot of every held code is set here. Without, the codes
+  // held (or once held) by the reservoir, 4096 bits indexed by the code's
+  // low 12 bits: an offer whose bit is clear has a new code, and needs no
+  // scan for it.
+  uint64_t seen[Slots ? 1 : CODE_BITS / 64] = {};
   for (std::size_t t = 0; t < size; ++t) {
-    const uint32_t h = entries[t].code & (CODE_BITS - 1);
-    seen[h >> 6] |= uint64_t{1} << (h & 63);
+    if constexpr (Slots) {
+      slots[entries[t].code] = static_cast<uint16_t>(t);
+    } else {
+      const uint32_t h = entries[t].code & (CODE_BITS - 1);
+      seen[h >> 6] |= uint64_t{1} << (h & 63);
+    }
   }
   uint16_t codes[MAX_OFFER_BATCH];
+  uint32_t ids[MAX_OFFER_BATCH];
   const bool batch = useful <= MAX_OFFER_BATCH;
-  if (batch)
-    for (std::size_t t = 0; t < useful; ++t) codes[t] = leaf_code(proj, i, pairs[t].id, code_mask);
+  if (batch) {
+    for (std::size_t t = 0; t < useful; ++t) {
+      codes[t] = leaf_code(proj, i, pairs[t].id, code_mask);
+      ids[t] = leaf[pairs[t].id];
+    }
+  }
   for (std::size_t t = 0; t < useful; ++t) {
     const DistId& pr = pairs[t];
-    const uint16_t b = bf16_round(pr.dist);
-    const uint32_t id = leaf[pr.id];
+    const uint16_t b = round_offer(pr.dist);
+    const uint32_t id = batch ? ids[t] : leaf[pr.id];
     const uint64_t key = (static_cast<uint64_t>(b) << 32) | id;
     ReservoirEntry* const e = entries;
     const bool full = size >= cap;
@@ -304,27 +340,33 @@ void offer_row(ReservoirCells& cells, std::size_t row, std::span<const DistId> p
       if (key >= worst_key) continue;
     }
     const uint16_t code = batch ? codes[t] : leaf_code(proj, i, pr.id, code_mask);
-    const uint32_t h = code & (CODE_BITS - 1);
-    const uint64_t bit = uint64_t{1} << (h & 63);
-    const std::size_t pos = (seen[h >> 6] & bit) != 0 ? find_code(e, size, code) : size;
-    seen[h >> 6] |= bit;
+    std::size_t pos = size;
+    if constexpr (Slots) {
+      const std::size_t at = slots[code];
+      if (at < size && e[at].code == code) pos = at;
+    } else {
+      const uint32_t h = code & (CODE_BITS - 1);
+      const uint64_t bit = uint64_t{1} << (h & 63);
+      if ((seen[h >> 6] & bit) != 0) pos = find_code(e, size, code);
+      seen[h >> 6] |= bit;
+    }
     if (pos < size) {
       if (key < entry_key(e[pos])) {
         e[pos].id = id;
         e[pos].dist = b;
-        sift_down(e, pos);
+        sift_down<Slots>(e, pos, slots);
       }
       continue;
     }
     if (!full) {
       e[size] = ReservoirEntry{id, code, b};
-      sift_down(e, size);
+      sift_down<Slots>(e, size, slots);
       ++size;
       continue;
     }
     // Full: the largest entry (the last) gives way.
     e[size - 1] = ReservoirEntry{id, code, b};
-    sift_down(e, size - 1);
+    sift_down<Slots>(e, size - 1, slots);
   }
   cells.count(row) = static_cast<uint32_t>(size);
 }
@@ -542,6 +584,7 @@ static_assert(MATRIX_BLOCK_ROWS % tile_rows == 0);
 struct RowScratch {
   std::vector<float> block;  // MATRIX_BLOCK_ROWS rows of the leaf matrix
   RowSelectScratch select;
+  CodeSlots slots = CodeSlots(CODE_BITS, 0);
 };
 
 // What a leaf shares among its blocks: the gathered rows and norms, and the
@@ -574,6 +617,21 @@ void gather_input(const Dataset& ds, const Leaf& leaf, std::span<const float> pr
   }
 }
 
+// The most bytes of a reservoir's room fetched ahead.
+constexpr std::size_t PREFETCH_ROOM_BYTES = 1024;
+
+// Starts fetching the lock, count and room of a row's cell, which sit at
+// random places in memory, so that they arrive while the row before it is
+// selected.
+inline void prefetch_cell(ReservoirCells& cells, std::size_t row) {
+  __builtin_prefetch(&cells.lock(row), 1);
+  __builtin_prefetch(&cells.count(row), 1);
+  const char* room = reinterpret_cast<const char*>(cells.room(row));
+  const std::size_t bytes = std::min<std::size_t>(
+      static_cast<std::size_t>(cells.capacity()) * sizeof(ReservoirEntry), PREFETCH_ROOM_BYTES);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(room + at, 1);
+}
+
 // Row blocks [b_lo, b_hi) of a gathered leaf: each block of the matrix is
 // made and used while it is still in cache, and every member of it offers
 // its nearest fellow members to its reservoir.
@@ -584,16 +642,20 @@ void leaf_blocks(const Dataset& ds, const Leaf& leaf, const LeafInput& in, std::
   const uint32_t code_mask = static_cast<uint32_t>((uint64_t{1} << m) - 1);
   fit(w.block, checked_mul(std::min<uint64_t>(c, MATRIX_BLOCK_ROWS), c));
   float* block = w.block.data();
+  const bool slotted = code_mask < CODE_BITS && cells.capacity() <= SLOTS_MAX_CAPACITY;
+  uint16_t* const slots = w.slots.data();
   for (std::size_t b = b_lo; b < b_hi; ++b) {
     const std::size_t first = b * MATRIX_BLOCK_ROWS;
     const std::size_t rows = std::min<std::size_t>(MATRIX_BLOCK_ROWS, c - first);
     leaf_distance_rows(in.gathered, c, ds.d, first, rows, block);
     for (std::size_t i = first; i < first + rows; ++i) {
+      if (i + 1 < c) prefetch_cell(cells, leaf[i + 1]);
       const std::span<const DistId> kept = leaf_row_nearest(
           std::span<const float>(block + (i - first) * c, c), i, k, w.select);
       const std::size_t row = leaf[i];
       const PoisonSpinLock::Guard guard = cells.lock(row).lock();  // a checked index
-      offer_row(cells, row, kept, leaf, in.proj.data(), i, code_mask);
+      if (slotted) offer_row<true>(cells, row, kept, leaf, in.proj.data(), i, code_mask, slots);
+      else offer_row<false>(cells, row, kept, leaf, in.proj.data(), i, code_mask, nullptr);
     }
   }
 }
@@ -606,7 +668,7 @@ void leaf_knn_hashprune(const Dataset& ds, uint64_t l_max, std::span<const float
   // never waits on the pool; a spread leaf's loop is isolated, so that while
   // its thread waits for the blocks it takes none of the other leaves, whose
   // work would reuse that thread's scratch.
-  tbb::enumerable_thread_specific<LeafWork> work;
+  tbb::enumerable_thread_specific<LeafWork, CacheAlignedAllocator<LeafWork>> work;
   parallel_for(leaves.size(), [&](std::size_t lo, std::size_t hi) {
     for (std::size_t li = lo; li < hi; ++li) {
       const Leaf& leaf = leaves[li];

@@ -20,6 +20,10 @@ std::size_t keep_below_scalar(const float* row, std::size_t c, std::size_t self,
                               uint32_t bound, uint32_t* held);
 void range_scalar(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
                   uint32_t& hi);
+std::size_t keep_below_avx2(const float* row, std::size_t c, std::size_t self,
+                            uint32_t bound, uint32_t* held);  // needs AVX2
+void range_avx2(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
+                uint32_t& hi);  // needs AVX2
 std::size_t keep_below_avx512(const float* row, std::size_t c, std::size_t self,
                               uint32_t bound, uint32_t* held);  // needs AVX-512F
 void range_avx512(const float* row, std::size_t c, std::size_t self, uint32_t& lo,
@@ -28,6 +32,7 @@ void range_avx512(const float* row, std::size_t c, std::size_t self, uint32_t& l
 // Sorts len <= SORT_KEYS_MAX keys ascending.
 constexpr std::size_t SORT_KEYS_MAX = 256;
 void sort_keys_scalar(uint64_t* keys, std::size_t len);
+void sort_keys_avx2(uint64_t* keys, std::size_t len);    // needs AVX2
 void sort_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
 
 // Of len keys, the SMALLEST_KEYS smallest (all of them when fewer) ascending
@@ -35,10 +40,12 @@ void sort_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
 // ones when there is none.
 constexpr std::size_t SMALLEST_KEYS = 64;
 uint64_t smallest_keys_scalar(uint64_t* keys, std::size_t len);
+uint64_t smallest_keys_avx2(uint64_t* keys, std::size_t len);    // needs AVX2
 uint64_t smallest_keys_avx512(uint64_t* keys, std::size_t len);  // needs AVX-512F
 
 // The value of the given rank (0 the smallest, below 64) among 64 values.
 uint32_t rank_of_64_scalar(const uint32_t* values, std::size_t rank);
+uint32_t rank_of_64_avx2(const uint32_t* values, std::size_t rank);    // needs AVX2
 uint32_t rank_of_64_avx512(const uint32_t* values, std::size_t rank);  // needs AVX-512F
 
 }  // namespace orvex

@@ -28,25 +28,31 @@ std::vector<uint32_t> leaf_of(const Leaves& leaves, uint64_t n) {
 std::vector<float> leaf_centroids(const Dataset& ds, const Leaves& leaves) {
   const uint64_t d = ds.d;
   std::vector<float> cents = zeroed<float>(checked_mul(leaves.size(), d));
-  for (std::size_t b = 0; b < leaves.size(); ++b) {
-    float* c = cents.data() + b * d;
-    const Leaf& leaf = leaves[b];
-    for (std::size_t i = 0; i < leaf.size(); ++i) {
-      if (i + carving_detail::PREFETCH_AHEAD < leaf.size())
-        carving_detail::prefetch_row(
-            ds.data.data() + uint64_t{leaf[i + carving_detail::PREFETCH_AHEAD]} * d, d);
-      const float* r = ds.row(leaf[i]).data();
-      // Coordinate by coordinate, four at a time: each coordinate still sums
-      // the members in member order.
-      uint64_t j = 0;
-      for (; j + 4 <= d; j += 4)
-        _mm_storeu_ps(c + j, _mm_add_ps(_mm_loadu_ps(c + j), _mm_loadu_ps(r + j)));
-      for (; j < d; ++j) c[j] = c[j] + r[j];
+  for (const Leaf& leaf : leaves)
+    for (const uint32_t id : leaf) (void)ds.row(id);  // every member is a row
+  // Each leaf's row is its own: the leaves are shared out, the members of one
+  // leaf are summed on one thread in member order.
+  parallel_for(leaves.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      float* c = cents.data() + b * d;
+      const Leaf& leaf = leaves[b];
+      for (std::size_t i = 0; i < leaf.size(); ++i) {
+        if (i + carving_detail::PREFETCH_AHEAD < leaf.size())
+          carving_detail::prefetch_row(
+              ds.data.data() + uint64_t{leaf[i + carving_detail::PREFETCH_AHEAD]} * d, d);
+        const float* r = ds.data.data() + uint64_t{leaf[i]} * d;
+        // Coordinate by coordinate, four at a time: each coordinate still
+        // sums the members in member order.
+        uint64_t j = 0;
+        for (; j + 4 <= d; j += 4)
+          _mm_storeu_ps(c + j, _mm_add_ps(_mm_loadu_ps(c + j), _mm_loadu_ps(r + j)));
+        for (; j < d; ++j) c[j] = c[j] + r[j];
+      }
+      const float count = static_cast<float>(std::max<std::size_t>(leaf.size(), 1));
+      const float factor = 1.0f / count;
+      for (uint64_t j = 0; j < d; ++j) c[j] = c[j] * factor;
     }
-    const float count = static_cast<float>(std::max<std::size_t>(leaves[b].size(), 1));
-    const float factor = 1.0f / count;
-    for (uint64_t j = 0; j < d; ++j) c[j] = c[j] * factor;
-  }
+  });
   return cents;
 }
 

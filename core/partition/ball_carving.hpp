@@ -1,9 +1,11 @@
 // One run's partition of the rows into leaves: recursive random-leader ball
 // carving into leaves of at most c_max rows, then replicas that add every row
 // to up to fanout - 1 further leaves whose centroids lie nearest. Everything
-// is fixed by the rows, c_max, fanout and the run seed; the carving runs
-// sequentially and the replica loop's output is joined in row order, so the
-// leaves do not depend on the thread count.
+// is fixed by the rows, c_max, fanout and the run seed; the carving draws and
+// groups on one thread in a fixed order (only each step's nearest-leader
+// labels, one per id, are shared out over the pool) and the replica loop's
+// output is joined in row order, so the leaves do not depend on the thread
+// count.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,8 @@ struct ReplicaPair {
 Leaves ball_carving(const Dataset& ds, uint64_t c_max, uint64_t fanout, uint64_t run_seed);
 
 // Carves `ids` (consumed) at `depth`, appending its leaves to `leaves`
-// depth first; all draws come from `stream`.
+// depth first; all draws come from `stream`. Large steps label their ids in
+// a parallel loop on the current pool.
 void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
            RandomStream& stream, Leaves& leaves);
 

@@ -209,8 +209,81 @@ struct CarveScratch {
   std::vector<uint32_t> order;  // the step's shuffled copy of its ids
   std::vector<uint8_t> label;   // each id's leader
   std::vector<float> norms;     // squared norm of every row carved (screening)
-  std::vector<float> dots;      // a block's dot products with the leaders
 };
+
+// Row-leader pairs of one piece of a step's labelling: each id's leader is
+// found on its own, so the ids are cut into chunks of about this much work
+// (whole CARVE_BLOCKs) that the pool shares out; a step too small for two
+// chunks runs on the calling thread.
+inline constexpr std::size_t CARVE_CHUNK_WORK = 8192;
+
+// What one carving step's labelling reads: its ids, its leaders (rows,
+// packed for dot_groups, squared norms padded with +infinity) and the
+// screening constants.
+struct LeaderSet {
+  const float* data;
+  uint64_t d;
+  const uint32_t* ids;
+  std::size_t s;
+  const float* const* rows;  // m leader rows
+  std::size_t m;
+  const float* packed;       // group_rows of the leader rows
+  const float* nl;           // round_up_group(m) squared norms
+  const float* norms;        // squared norm of every row, by id
+  bool screen;
+  float factor;
+};
+
+// label[i] for the ids of blocks [b_lo, b_hi) (CARVE_BLOCK ids each): the
+// first leader strictly nearest by l2_sq, found among the leaders that
+// screening leaves.
+template <class Dist>
+void label_blocks(const LeaderSet& ls, std::size_t b_lo, std::size_t b_hi, uint8_t* label,
+                  const Dist& dist) {
+  const float* data = ls.data;
+  const uint64_t d = ls.d;
+  const std::size_t s = ls.s, m = ls.m, stride = round_up_group(m);
+  const uint32_t* id_list = ls.ids;
+  alignas(64) float dots[CARVE_BLOCK * round_up_group(MAX_LEADERS)];
+  alignas(64) float exact[round_up_group(MAX_LEADERS)];
+  for (float& x : exact) x = std::numeric_limits<float>::infinity();
+  const float* qs[CARVE_BLOCK];
+  const float* cand_rows[MAX_LEADERS];
+  uint8_t cand[MAX_LEADERS];
+  const std::size_t end = std::min(s, b_hi * CARVE_BLOCK);
+  for (std::size_t i = b_lo * CARVE_BLOCK; i < end; i += CARVE_BLOCK) {
+    const std::size_t nb = std::min<std::size_t>(CARVE_BLOCK, end - i);
+    for (std::size_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{id_list[i + q]} * d;
+    if (ls.screen) dot_groups(qs, nb, ls.packed, m, d, dots, stride);
+    for (std::size_t q = 0; q < nb; ++q) {
+      // The next block's rows, one per id here, so that the requests are
+      // spread over the block's work rather than queued at once.
+      if (i + CARVE_BLOCK + q < end)
+        prefetch_row(data + uint64_t{id_list[i + CARVE_BLOCK + q]} * d, d);
+      const float nx = ls.norms[id_list[i + q]];
+      if (ls.screen && nx < SCREEN_NORM_LIMIT) {
+        const std::size_t nc = screen_candidates(nx, dots + q * stride, ls.nl, m, ls.factor, cand);
+        if (nc == 1) {
+          label[i + q] = cand[0];
+          continue;
+        }
+        for (std::size_t c = 0; c < nc; ++c) cand_rows[c] = ls.rows[cand[c]];
+        dist(qs[q], cand_rows, nc, d, exact);
+        float best = std::numeric_limits<float>::infinity();
+        uint8_t which = cand[0];
+        for (std::size_t c = 0; c < nc; ++c) {
+          const bool lt = exact[c] < best;
+          best = lt ? exact[c] : best;
+          which = lt ? cand[c] : which;
+        }
+        label[i + q] = which;
+      } else {
+        dist(qs[q], ls.rows, m, d, exact);
+        label[i + q] = static_cast<uint8_t>(first_min_index(exact, m));
+      }
+    }
+  }
+}
 
 template <class Dist>
 void carve_step(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_t depth,
@@ -235,59 +308,31 @@ void carve_step(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, ui
   shuffle_from_end(stream, std::span<uint32_t>(sc.order));
   for (uint64_t j = 0; j < m; ++j) leader_rows[j] = data + uint64_t{sc.order[j]} * d;
 
-  // Each id's leader: the first strictly nearest by l2_sq, found among the
-  // leaders that screening leaves.
   static_assert(MAX_LEADERS <= 256, "leader labels are bytes");
   sc.label.resize(s);
   uint8_t* label = sc.label.data();
   const uint32_t* id_list = ids.data();
-  const float* norms = sc.norms.data();
   const std::size_t stride = round_up_group(m);
   alignas(64) float nl[round_up_group(MAX_LEADERS)];
   bool screen = screening_fits(d);
   for (std::size_t j = 0; j < stride; ++j) {
-    nl[j] = j < m ? norms[sc.order[j]] : std::numeric_limits<float>::infinity();
+    nl[j] = j < m ? sc.norms[sc.order[j]] : std::numeric_limits<float>::infinity();
     if (j < m && !(nl[j] < SCREEN_NORM_LIMIT)) screen = false;
   }
-  const float factor = screening_factor(d);
   const std::vector<float> packed = group_rows(leader_rows, m, d);
-  sc.dots.resize(CARVE_BLOCK * round_up_group(MAX_LEADERS));
-  float* dots = sc.dots.data();
-  alignas(64) float exact[round_up_group(MAX_LEADERS)];
-  for (float& x : exact) x = std::numeric_limits<float>::infinity();
-  const float* qs[CARVE_BLOCK];
-  const float* cand_rows[MAX_LEADERS];
-  uint8_t cand[MAX_LEADERS];
-  for (std::size_t i = 0; i < s; i += CARVE_BLOCK) {
-    const std::size_t nb = std::min<std::size_t>(CARVE_BLOCK, s - i);
-    for (std::size_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{id_list[i + q]} * d;
-    if (screen) dot_groups(qs, nb, packed.data(), m, d, dots, stride);
-    for (std::size_t q = 0; q < nb; ++q) {
-      // The next block's rows, one per id here, so that the requests are
-      // spread over the block's work rather than queued at once.
-      if (i + CARVE_BLOCK + q < s) prefetch_row(data + uint64_t{id_list[i + CARVE_BLOCK + q]} * d, d);
-      const float nx = norms[id_list[i + q]];
-      if (screen && nx < SCREEN_NORM_LIMIT) {
-        const std::size_t nc = screen_candidates(nx, dots + q * stride, nl, m, factor, cand);
-        if (nc == 1) {
-          label[i + q] = cand[0];
-          continue;
-        }
-        for (std::size_t c = 0; c < nc; ++c) cand_rows[c] = leader_rows[cand[c]];
-        dist(qs[q], cand_rows, nc, d, exact);
-        float best = std::numeric_limits<float>::infinity();
-        uint8_t which = cand[0];
-        for (std::size_t c = 0; c < nc; ++c) {
-          const bool lt = exact[c] < best;
-          best = lt ? exact[c] : best;
-          which = lt ? cand[c] : which;
-        }
-        label[i + q] = which;
-      } else {
-        dist(qs[q], leader_rows, m, d, exact);
-        label[i + q] = static_cast<uint8_t>(first_min_index(exact, m));
-      }
-    }
+  const LeaderSet ls{data,          d,     id_list, s, leader_rows, m, packed.data(), nl,
+                     sc.norms.data(), screen, screening_factor(d)};
+  // Only the labels are shared out, and each depends on its own id alone:
+  // the draws above and the groups below stay on this thread, in order.
+  const std::size_t blocks = (s + CARVE_BLOCK - 1) / CARVE_BLOCK;
+  const std::size_t chunk = std::max<std::size_t>(1, CARVE_CHUNK_WORK / (CARVE_BLOCK * m));
+  const std::size_t chunks = (blocks + chunk - 1) / chunk;
+  if (chunks < 2) {
+    label_blocks(ls, 0, blocks, label, dist);
+  } else {
+    parallel_for(chunks, [&](std::size_t lo, std::size_t hi) {
+      label_blocks(ls, lo * chunk, std::min(blocks, hi * chunk), label, dist);
+    });
   }
   std::vector<std::vector<uint32_t>> groups(m);
   {
@@ -327,8 +372,11 @@ void carve(const Dataset& ds, uint64_t c_max, std::vector<uint32_t> ids, uint64_
   CarveScratch sc;
   if (ids.size() > c_max && c_max != 0) {  // c_max 0 faults in the first step
     (void)ds.row(*std::max_element(ids.begin(), ids.end()));  // every id is a row
+    // Every row's, so that the pieces write disjoint entries.
     sc.norms.resize(ds.n);
-    for (const uint32_t id : ids) sc.norms[id] = sq_norm(ds.data.data() + uint64_t{id} * ds.d, ds.d);
+    parallel_for(ds.n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) sc.norms[i] = sq_norm(ds.data.data() + i * ds.d, ds.d);
+    });
   }
   carve_step(ds, c_max, std::move(ids), depth, stream, leaves, dist, sc);
 }
@@ -402,9 +450,26 @@ std::vector<ReplicaPair> pairs_in_row_order(uint64_t n, Init&& init, PiecePairs&
   return pairs;
 }
 
-// The k-th smallest of `his` (which it reorders), +infinity when fewer.
+// The k-th smallest of `his` (which it may reorder), +infinity when fewer.
+// A few smallest are kept in order as the values pass (the probes take 3,
+// replicas usually 1 or 2); more go to a selection.
+inline constexpr uint64_t KTH_BY_INSERTION = 8;
 inline float kth_smallest(std::vector<float>& his, uint64_t k) {
   if (k == 0 || his.size() < k) return std::numeric_limits<float>::infinity();
+  if (k <= KTH_BY_INSERTION) {
+    float low[KTH_BY_INSERTION];
+    std::size_t held = 0;
+    for (const float v : his) {
+      if (held == k && !(v < low[k - 1])) continue;
+      std::size_t i = held < k ? held++ : k - 1;
+      while (i > 0 && v < low[i - 1]) {
+        low[i] = low[i - 1];
+        --i;
+      }
+      low[i] = v;
+    }
+    return low[k - 1];
+  }
   std::nth_element(his.begin(), his.begin() + static_cast<std::ptrdiff_t>(k - 1), his.end());
   return his[k - 1];
 }
@@ -493,8 +558,12 @@ void offer_screened(ReplicaScratch& sc, NearestBuffer& near, uint64_t k, const f
       top = kth_smallest(sc.his, k);
     }
   }
-  sc.ids.clear();
-  sc.rows.clear();
+  // Room for every entry, so that the candidates are written in place.
+  if (sc.ids.size() < total) {
+    sc.ids.resize(total);
+    sc.rows.resize(total);
+  }
+  std::size_t taken = 0;
   const __m128 vt = _mm_set1_ps(top);
   off = 0;
   for (std::size_t g = 0; g < nlists; ++g) {
@@ -507,19 +576,19 @@ void offer_screened(ReplicaScratch& sc, NearestBuffer& near, uint64_t k, const f
         const std::size_t i = j + static_cast<unsigned>(__builtin_ctz(bits));
         bits &= bits - 1;
         if (i < size) {
-          sc.ids.push_back(pl.ids[i]);
-          sc.rows.push_back(leaf_rows[pl.ids[i]]);
+          sc.ids[taken] = pl.ids[i];
+          sc.rows[taken++] = leaf_rows[pl.ids[i]];
         }
       }
     }
     off += round_up_group(size);
   }
-  if (sc.dists.size() < sc.ids.size()) sc.dists.resize(sc.ids.size());
-  for (std::size_t base = 0; base < sc.ids.size(); base += 64) {
-    const std::size_t cnt = std::min<std::size_t>(64, sc.ids.size() - base);
+  if (sc.dists.size() < taken) sc.dists.resize(taken);
+  for (std::size_t base = 0; base < taken; base += 64) {
+    const std::size_t cnt = std::min<std::size_t>(64, taken - base);
     dist(a, sc.rows.data() + base, cnt, d, sc.dists.data() + base);
   }
-  for (std::size_t i = 0; i < sc.ids.size(); ++i) near.offer(sc.dists[i], sc.ids[i]);
+  for (std::size_t i = 0; i < taken; ++i) near.offer(sc.dists[i], sc.ids[i]);
 }
 
 // Rows whose replica leaves are screened share one pass of dot_groups over

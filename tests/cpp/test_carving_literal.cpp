@@ -16,6 +16,7 @@
 #include "core/partition/ball_carving_impl.hpp"
 #include "core/random.hpp"
 #include "core/support.hpp"
+#include "tests/cpp/fixtures.hpp"
 
 using namespace orvex;
 
@@ -163,6 +164,25 @@ TEST(CarveScreened, FirstMinIndexMatchesTheSequentialScan) {
   }
 }
 
+TEST(ReplicasScreened, KthSmallestMatchesTheSortedList) {
+  // Ties and infinities, k on both sides of the insertion limit, lists
+  // shorter than k.
+  const std::vector<float> pool = {0.0f, 1.0f, 1.0f, 2.0f, kInf, 0.5f, -3.0f};
+  RandomStream s = stream_from_seed(6);
+  for (const std::size_t len : {1u, 3u, 8u, 9u, 36u, 200u}) {
+    for (uint64_t k = 0; k <= 12; ++k) {
+      for (int trial = 0; trial < 20; ++trial) {
+        std::vector<float> v(len);
+        for (float& x : v) x = pool[draw_index(s, pool.size())];
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const float want = k == 0 || len < k ? kInf : sorted[k - 1];
+        ASSERT_EQ(carving_detail::kth_smallest(v, k), want) << len << " " << k;
+      }
+    }
+  }
+}
+
 TEST(CarveScreened, SameLeavesAndDrawsAsTheLiteralForm) {
   struct Case {
     Kind kind;
@@ -198,6 +218,54 @@ TEST(CarveScreened, SameLeavesAndDrawsAsTheLiteralForm) {
       ASSERT_EQ(fast, plain) << seed;
       EXPECT_EQ(s1.counter, s2.counter);
       EXPECT_EQ(s1.pos, s2.pos);
+    }
+  }
+}
+
+// Steps big enough that their labelling is shared out over the pool: the
+// same leaves and the same stream position as the literal form on 1, 2, 3
+// and 8 threads, on duplicate-heavy, tie-heavy and clustered rows.
+TEST(CarveScreened, SharedOutStepsGiveTheLiteralLeavesOnEveryThreadCount) {
+  struct Case {
+    const char* name;
+    std::vector<float> rows;
+    uint64_t n, d, c_max;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"integers", make_rows(Kind::integers, 20000, 8, 1), 20000, 8, 100});
+  cases.push_back({"integers, d 96", make_rows(Kind::integers, 12000, 96, 2), 12000, 96, 300});
+  cases.push_back({"two points", make_rows(Kind::two_points, 15000, 5, 3), 15000, 5, 200});
+  cases.push_back({"identical", make_rows(Kind::identical, 9000, 4, 4), 9000, 4, 500});
+  cases.push_back({"tenths", make_rows(Kind::tenths, 16000, 7, 5), 16000, 7, 16});
+  cases.push_back({"nonfinite", make_rows(Kind::nonfinite, 12000, 6, 6), 12000, 6, 150});
+  cases.push_back({"clustered", test::clustered(30000, 24, 40, 7), 30000, 24, 64});
+  // Duplicates of a few clustered rows: equal distances to equal leaders.
+  std::vector<float> dup = test::clustered(25000, 16, 20, 8);
+  for (uint64_t i = 0; i < 25000; ++i)
+    std::copy_n(dup.begin() + (i % 97) * 16, 16, dup.begin() + i * 16);
+  cases.push_back({"clustered duplicates", dup, 25000, 16, 120});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first step holds many chunks of work, more than the threads.
+    ASSERT_GT(c.n / carving_detail::CARVE_BLOCK,
+              16 * carving_detail::CARVE_CHUNK_WORK / (carving_detail::CARVE_BLOCK * MAX_LEADERS));
+    const Dataset ds = make_dataset(c.rows.data(), c.rows.size(), c.n, c.d, METRIC_EUCLIDEAN);
+    std::vector<uint32_t> ids(c.n);
+    std::iota(ids.begin(), ids.end(), uint32_t{0});
+    RandomStream s0 = stream_from_seed(3);
+    Leaves plain;
+    literal_carve(ds, c.c_max, ids, 0, s0, plain);
+    for (const uint64_t threads : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{8}}) {
+      std::unique_ptr<CallPool> pool = make_call_pool(threads);
+      RandomStream s1 = stream_from_seed(3);
+      const Leaves fast = run_in_pool(pool.get(), [&] {
+        Leaves out;
+        carve(ds, c.c_max, ids, 0, s1, out);
+        return out;
+      });
+      EXPECT_EQ(fast, plain) << threads << " threads";
+      EXPECT_EQ(s1.counter, s0.counter) << threads << " threads";
+      EXPECT_EQ(s1.pos, s0.pos) << threads << " threads";
     }
   }
 }
@@ -285,33 +353,98 @@ TEST(ReplicasScreened, WholeCallMatchesLiteralStepsOnTieHeavyRows) {
 }
 
 TEST(ReplicasScreened, DotGroupsStaysWithinItsBound) {
-  // Not bit-stable by design, but within the rounding bound screening uses.
-  const uint64_t d = 37, count = 21, nq = 11;
-  const std::vector<float> rows = make_rows(Kind::uniform, count, d, 1);
-  std::vector<float> qv = make_rows(Kind::uniform, nq, d, 2);
-  for (float& x : qv) x -= 0.5f;
-  std::vector<const float*> rp(count), qp(nq);
-  for (uint64_t j = 0; j < count; ++j) rp[j] = rows.data() + j * d;
-  for (uint64_t q = 0; q < nq; ++q) qp[q] = qv.data() + q * d;
-  const std::vector<float> packed = group_rows(rp.data(), count, d);
-  std::vector<float> fast(nq * 32, kNan), plain(nq * 32, kNan);
-  dot_groups(qp.data(), nq, packed.data(), count, d, fast.data(), 32);
-  dot_groups_scalar(qp.data(), nq, packed.data(), count, d, plain.data(), 32);
-  const double gamma = d * 0x1p-24 / (1 - d * 0x1p-24);
-  for (uint64_t q = 0; q < nq; ++q)
-    for (uint64_t j = 0; j < 32; ++j) {
-      if (j >= count) {
-        EXPECT_TRUE(std::isnan(fast[q * 32 + j]));  // past count nothing is written
-        continue;
+  // Not bit-stable by design, but every level's form within the rounding
+  // bound screening uses; query counts that leave every remainder of a pass
+  // of several queries, and a last group that is not full.
+  for (const uint64_t d : {uint64_t{1}, uint64_t{5}, uint64_t{37}, uint64_t{96}}) {
+    const uint64_t count = 21, nq = 11;
+    const std::vector<float> rows = make_rows(Kind::uniform, count, d, 1);
+    std::vector<float> qv = make_rows(Kind::uniform, nq, d, 2);
+    for (float& x : qv) x -= 0.5f;
+    std::vector<const float*> rp(count), qp(nq);
+    for (uint64_t j = 0; j < count; ++j) rp[j] = rows.data() + j * d;
+    for (uint64_t q = 0; q < nq; ++q) qp[q] = qv.data() + q * d;
+    const std::vector<float> packed = group_rows(rp.data(), count, d);
+    const double gamma = d * 0x1p-24 / (1 - d * 0x1p-24);
+    std::vector<GroupsKernel> forms{dot_groups, dot_groups_scalar};
+    for (const int level : test::run_levels()) forms.push_back(kernels_at(level).dot_groups);
+    for (std::size_t f = 0; f < forms.size(); ++f)
+      for (const uint64_t used : {uint64_t{1}, uint64_t{2}, uint64_t{3}, nq}) {
+        std::vector<float> out(nq * 32, kNan);
+        forms[f](qp.data(), used, packed.data(), count, d, out.data(), 32);
+        for (uint64_t q = 0; q < nq; ++q)
+          for (uint64_t j = 0; j < 32; ++j) {
+            if (q >= used || j >= count) {  // nothing else is written
+              EXPECT_TRUE(std::isnan(out[q * 32 + j])) << "form " << f << " d " << d;
+              continue;
+            }
+            double exact = 0, mag = 0;
+            for (uint64_t t = 0; t < d; ++t) {
+              exact += double(qp[q][t]) * rp[j][t];
+              mag += std::fabs(double(qp[q][t]) * rp[j][t]);
+            }
+            EXPECT_LE(std::fabs(out[q * 32 + j] - exact), gamma * mag)
+                << "form " << f << " d " << d << " query " << q << " row " << j;
+          }
       }
-      double exact = 0, mag = 0;
-      for (uint64_t t = 0; t < d; ++t) {
-        exact += double(qp[q][t]) * rp[j][t];
-        mag += std::fabs(double(qp[q][t]) * rp[j][t]);
+  }
+}
+
+TEST(ReplicasScreened, ScreeningNeedsItsMargin) {
+  // Rows far from the origin and close together: S = |x|^2 + |y|^2 is some
+  // 10^6 times the squared distances, so the rounding in A = S - 2g dwarfs
+  // the gaps between leaders. With the margin E every pair lies strictly
+  // inside (A - E, A + E) and the nearest leader stays a candidate, for every
+  // form of dot_groups; without it the screening drops the nearest leader of
+  // some rows, so the test shows that the margin is doing work.
+  const uint64_t d = 96, m = 64, n = 256;
+  std::vector<float> rows = make_rows(Kind::uniform, n + m, d, 4);
+  for (float& x : rows) x += 1000.0f;
+  std::vector<const float*> leaders(m), qs(n);
+  for (uint64_t j = 0; j < m; ++j) leaders[j] = rows.data() + (n + j) * d;
+  for (uint64_t i = 0; i < n; ++i) qs[i] = rows.data() + i * d;
+  const auto norm = [&](const float* x) {
+    float s = 0;
+    for (uint64_t t = 0; t < d; ++t) s = s + x[t] * x[t];
+    return s;
+  };
+  std::vector<float> nl(m);
+  for (uint64_t j = 0; j < m; ++j) nl[j] = norm(leaders[j]);
+  const std::vector<float> packed = group_rows(leaders.data(), m, d);
+  ASSERT_TRUE(screening_fits(d));
+  const float factor = screening_factor(d);
+  std::vector<GroupsKernel> forms{dot_groups_scalar};
+  for (const int level : test::run_levels()) forms.push_back(kernels_at(level).dot_groups);
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    std::vector<float> dots(n * m);
+    for (uint64_t i = 0; i < n; i += 16)
+      forms[f](qs.data() + i, 16, packed.data(), m, d, dots.data() + i * m, m);
+    uint64_t dropped_without_margin = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const float nx = norm(qs[i]);
+      std::vector<float> exact(m), a(m), e(m);
+      uint64_t nearest = 0;
+      for (uint64_t j = 0; j < m; ++j) {
+        exact[j] = l2_sq_scalar(qs[i], leaders[j], d);
+        if (exact[j] < exact[nearest]) nearest = j;
+        const float sum = nx + nl[j];
+        a[j] = sum - 2.0f * dots[i * m + j];
+        e[j] = factor * sum + SCREEN_FLOOR;
+        ASSERT_LT(a[j] - e[j], exact[j]) << "form " << f << " row " << i << " leader " << j;
+        ASSERT_GT(a[j] + e[j], exact[j]) << "form " << f << " row " << i << " leader " << j;
       }
-      EXPECT_LE(std::fabs(fast[q * 32 + j] - exact), gamma * mag);
-      EXPECT_LE(std::fabs(plain[q * 32 + j] - exact), gamma * mag);
+      // A leader is ruled out when its lower end lies above the smallest
+      // upper end.
+      float hi = kInf, a_min = kInf;
+      for (uint64_t j = 0; j < m; ++j) {
+        hi = std::min(hi, a[j] + e[j]);
+        a_min = std::min(a_min, a[j]);
+      }
+      EXPECT_LE(a[nearest] - e[nearest], hi) << "form " << f << " row " << i;
+      if (a[nearest] > a_min) ++dropped_without_margin;
     }
+    EXPECT_GT(dropped_without_margin, 0u) << "form " << f;
+  }
 }
 
 TEST(ReplicasScreened, CentroidsMatchTheLiteralSums) {

@@ -141,7 +141,7 @@ TEST(L2SqRows, SameBitsAsL2Sq) {
 TEST(L2SqGroups, SameBitsAsL2Sq) {
   std::mt19937 gen(9);
   std::uniform_real_distribution<float> u(-4.0f, 4.0f);
-  constexpr std::size_t ROW = 140, ROWS = 37, QUERIES = 5;
+  constexpr std::size_t ROW = 300, ROWS = 37, QUERIES = 7;
   std::vector<float> pool((ROWS + QUERIES) * ROW);
   for (auto& x : pool) x = u(gen);
   // Rows of small integers (many exact ties), a duplicate row, a query equal
@@ -151,6 +151,7 @@ TEST(L2SqGroups, SameBitsAsL2Sq) {
   std::copy_n(pool.begin() + 5 * ROW, ROW, pool.begin() + (ROWS + 1) * ROW);
   pool[21 * ROW + 2] = std::numeric_limits<float>::infinity();
   pool[22 * ROW + 130] = std::numeric_limits<float>::quiet_NaN();
+  pool[23 * ROW + 270] = std::numeric_limits<float>::quiet_NaN();  // past the first chunk of 128
   std::vector<const float*> rows(ROWS), qs(QUERIES);
   for (std::size_t j = 0; j < ROWS; ++j) rows[j] = pool.data() + j * ROW;
   for (std::size_t q = 0; q < QUERIES; ++q) qs[q] = pool.data() + (ROWS + q) * ROW;
@@ -162,11 +163,12 @@ TEST(L2SqGroups, SameBitsAsL2Sq) {
   std::vector<Kernel> ks{{"dispatch", l2_sq_groups}, {"scalar", l2_sq_groups_scalar}};
   for (const int level : test::run_levels())
     if (kernels_at(level).l2_sq_groups) ks.push_back({isa_name(level), kernels_at(level).l2_sq_groups});
-  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 48, 96, 100, 104, 128, 136}) {
+  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 40, 48, 96, 100, 104, 128, 136,
+                          264, 300}) {
     for (std::size_t count : {0, 1, 15, 16, 17, 33, 37}) {
       const std::vector<float> grouped = group_rows(rows.data(), count, len);
       ASSERT_EQ(grouped.size(), (count + 15) / 16 * 16 * len);
-      for (std::size_t nq : {0, 1, 3, 5}) {
+      for (std::size_t nq : {0, 1, 2, 3, 5, 7}) {
         for (const Kernel& k : ks) {
           // Slots past each query's count rows must stay as they were.
           const std::size_t stride = count + 2;

@@ -207,3 +207,32 @@ TEST(Shuffle, FromEndDrawsAndElementTypes) {
   EXPECT_EQ(pair, j == 1 ? (std::vector<uint32_t>{0, 1}) : (std::vector<uint32_t>{1, 0}));
   EXPECT_EQ(next_word32(one), next_word32(ref));
 }
+
+// The shuffle takes its draws a batch ahead: the same permutation and the
+// same words as one draw_index per swap, for lengths around the batch and
+// across powers of two (where about half the words are rejected), from
+// every buffer offset.
+TEST(Shuffle, BatchedDrawsMatchOneDrawPerSwap) {
+  for (const std::size_t len : {2u, 3u, 63u, 64u, 65u, 66u, 129u, 257u, 1000u, 4099u, 70000u}) {
+    for (const uint64_t skip : {uint64_t{0}, uint64_t{1}, uint64_t{37}, uint64_t{63}}) {
+      RandomStream a = stream_from_seed(len + skip), b = stream_from_seed(len + skip);
+      for (uint64_t w = 0; w < skip; ++w) {
+        next_word32(a);
+        next_word32(b);
+      }
+      std::vector<uint32_t> got(len), want(len);
+      std::iota(got.begin(), got.end(), 0u);
+      std::iota(want.begin(), want.end(), 0u);
+      shuffle_from_end(a, std::span<uint32_t>(got));
+      for (std::size_t i = len; i-- > 1;) std::swap(want[i], want[draw_index(b, i + 1)]);
+      ASSERT_EQ(got, want) << len << " " << skip;
+      EXPECT_EQ(a.counter, b.counter);
+      EXPECT_EQ(a.pos, b.pos);
+    }
+  }
+  RandomStream s = stream_from_seed(1);
+  uint32_t out[4];
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(draws_from_end(s, 4, out, 4), Fault);  // a bound of 1 would come last
+  testing::internal::GetCapturedStderr();
+}

@@ -187,6 +187,20 @@ TEST(ReservoirCells, MadeEmptyWithRoom) {
   EXPECT_THROW(make_reservoir_cells(uint64_t{1} << 40, uint64_t{1} << 40), Fault);
 }
 
+TEST(ReservoirCells, BlockTheHeapCannotSupplyCarriesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on an allocation it cannot satisfy";
+#endif
+  // About 2^54 bytes: within the byte-count range, beyond any address space.
+  try {
+    make_reservoir_cells(3000, uint64_t{1} << 40);
+    FAIL();
+  } catch (const AllocFailure& a) {
+    EXPECT_EQ(a.bytes(), 3000 * (uint64_t{1} << 43));
+    EXPECT_STREQ(a.what(), "memory allocation of 26388279066624000 bytes failed");
+  }
+}
+
 // ---------------------------------------------------------------- leaf step
 
 namespace {
@@ -365,15 +379,23 @@ TEST(RowScan, WideVariantsMatchTheScalarOnes) {
   for (const int level : test::run_levels()) {
     const Kernels& k = kernels_at(level);
     // Rows of few distinct values (+0, +inf and repeats, so that many equal
-    // the bound), of lengths around the 16-lane steps, with the row's own
-    // position at either end and inside.
+    // the bound), of lengths around the 4-, 8- and 16-lane steps, with the
+    // row's own position at either end, inside, and either side of a step
+    // (so that the others before or after it are fewer or more than a step).
     std::mt19937 gen(3);
     const float inf = std::numeric_limits<float>::infinity();
     const float values[] = {0.0f, 0.5f, 1.0f, 1.0f, 2.0f, 7.0f, inf};
-    for (const std::size_t c : {2u, 3u, 15u, 16u, 17u, 31u, 33u, 100u, 2048u}) {
+    for (const std::size_t c : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 23u, 24u, 25u,
+                                31u, 33u, 100u, 2048u}) {
       std::vector<float> row(c);
       for (float& v : row) v = values[gen() % std::size(values)];
-      for (const std::size_t self : {std::size_t{0}, c / 2, c - 1}) {
+      std::vector<std::size_t> selves = {0, c / 2, c - 1};
+      for (const std::size_t s : {std::size_t{7}, std::size_t{8}}) {
+        if (s >= c) continue;
+        selves.push_back(s);
+        selves.push_back(c - 1 - s);
+      }
+      for (const std::size_t self : selves) {
         uint32_t lo_a, hi_a, lo_b, hi_b;
         range_scalar(row.data(), c, self, lo_a, hi_a);
         k.range(row.data(), c, self, lo_b, hi_b);
@@ -531,6 +553,9 @@ TEST(LeafKnnHashprune, TieHeavyLeavesMatchInsertsOfTheSampledSelection) {
       {"integer", 1500, 3, 64, 12, 0},
       {"duplicates", 1200, 5, 8, 6, 1},
       {"bf16-equal", 1300, 4, 16, 8, 2},
+      // Codes wider than 12 bits: the offers find their code's entry by a scan.
+      {"integer", 1500, 3, 64, 16, 0},
+      {"bf16-equal", 1300, 4, 16, 13, 2},
   };
   for (const Case& cs : cases) {
     std::mt19937 gen(static_cast<uint32_t>(cs.n + cs.l_max));

@@ -32,6 +32,24 @@ TEST(Fault, CarriesTextAndReportsToStderr) {
   EXPECT_NE(err.find("thread"), std::string::npos);
 }
 
+TEST(AllocFailure, PerThreadStorageCarriesTheSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on an allocation it cannot satisfy";
+#endif
+  CacheAlignedAllocator<uint64_t> alloc;
+  uint64_t* p = alloc.allocate(3);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 128, 0u);
+  alloc.deallocate(p, 3);
+  try {
+    alloc.allocate(std::size_t{1} << 59);  // 2^62 bytes
+    FAIL();
+  } catch (const AllocFailure& a) {
+    EXPECT_EQ(a.bytes(), std::size_t{1} << 62);
+    EXPECT_STREQ(a.what(), "memory allocation of 4611686018427387904 bytes failed");
+  }
+  EXPECT_THROW(alloc.allocate(std::size_t{1} << 61), Fault);  // past the byte-count range
+}
+
 TEST(Checked, IndexRangeAndSizeFaults) {
   std::vector<int> v{1, 2, 3};
   EXPECT_EQ(at(v, 2), 3);

@@ -1,5 +1,17 @@
+import os
+
 import numpy as np
 import pytest
+
+# The Makefile's sanitizer target sets this for its pytest run against the
+# module built with AddressSanitizer.
+SANITIZED = os.environ.get("ORVEX_TEST_SANITIZED") == "1"
+
+# AddressSanitizer aborts the process on an allocation it cannot satisfy
+# instead of failing it, and it reserves more address space than any limit
+# these tests set, so tests of failed allocations cannot run against it.
+needs_failing_allocations = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer aborts on an allocation it cannot satisfy")
 
 
 def exact_self_knn(x, k, metric="euclidean"):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _orvex
-from conftest import clustered, exact_knn, recall
+from conftest import clustered, exact_knn, needs_failing_allocations, recall
 
 N, D, K = 4000, 24, 10
 
@@ -181,10 +181,21 @@ def test_index_query_edges():
         index.query(np.zeros((2, 3), dtype=np.float32), 1)
     with pytest.raises(fault_class()):
         index.query(np.eye(4, dtype=np.float32), 0)
+
+
+@needs_failing_allocations
+def test_failed_allocations_raise_memory_error_with_the_size():
+    index = _orvex.OrvexIndex(np.eye(4, dtype=np.float32))
     huge = np.broadcast_to(np.zeros((1, 4), np.float32), (2**58, 4))  # copied: 2^62 bytes
     with pytest.raises(MemoryError, match=rf"^memory allocation of {2**62} bytes failed$"):
         index.query(huge, 1)
     assert index.query(np.eye(4, dtype=np.float32), 1)[2] == 1
+    # The reservoirs' block: 8-byte entries, l_max of them for each of 3000 rows.
+    x = np.random.default_rng(3).standard_normal((3000, 8)).astype(np.float32)
+    with pytest.raises(MemoryError) as info:
+        _orvex.build_and_self_knn(x, 5, l_max=2**40)
+    assert str(info.value) == f"memory allocation of {3000 * 2**40 * 8} bytes failed"
+    assert _orvex.build_and_self_knn(x, 5)[2] == 6
 
 
 @pytest.mark.parametrize(

@@ -1,9 +1,11 @@
-"""The module object itself: contents, docstrings, signatures, re-import."""
+"""The module object itself: contents, docstrings, signatures, re-import, running
+out of memory."""
 import inspect
 import subprocess
 import sys
 
 import _orvex
+from conftest import needs_failing_allocations
 
 FULL_ORDER = ["build_and_self_knn", "build_and_query", "hnsw_self_knn", "OrvexIndex", "__version__"]
 
@@ -66,3 +68,45 @@ print(s, i.tolist())
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split("\n")[:2] == ["ImportError True", "2 [0, 1, 1, 0, 2, 0]"]
+
+
+@needs_failing_allocations
+def test_running_out_of_address_space_raises_memory_error_with_the_size():
+    # A real shortage: 40 MB of address space left to the calls below. The
+    # first allocation past it fails; which one that is depends on the entry.
+    code = """
+import resource
+import numpy as np, _orvex
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(ln.split()[1]) * 1024 for ln in f if ln.startswith("VmSize:"))
+
+x = np.random.default_rng(0).standard_normal((100_000, 64)).astype(np.float32)
+# The pool's threads and their heaps are made before the limit.
+_orvex.build_and_self_knn(x[:3000], 5)
+_orvex.hnsw_self_knn(x[:3000], 5)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 40 * 2**20, resource.RLIM_INFINITY))
+for call in (lambda: _orvex.build_and_self_knn(x, 5), lambda: _orvex.OrvexIndex(x),
+             lambda: _orvex.hnsw_self_knn(x, 5, m=1)):
+    try:
+        call()
+        print("no error")
+    except MemoryError as e:
+        print(e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(_orvex.build_and_self_knn(x[:3000], 5)[2])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    n = 100_000
+    assert out.stdout.splitlines() == [
+        # The reservoirs' block (l_max = 64 entries of 8 bytes per row), after
+        # the graph index's smaller buffers; OrvexIndex's copy of the rows fits.
+        f"memory allocation of {n * 64 * 8} bytes failed",
+        f"memory allocation of {n * 64 * 8} bytes failed",
+        # HNSW's cache-aligned neighbour lists: m = 1 puts every row on all 25
+        # levels, a 128-byte list each (the copy of the rows fits).
+        f"memory allocation of {n * 25 * 128} bytes failed",
+        "6",
+    ]
+    assert out.stderr == ""

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _orvex
-from conftest import exact_self_knn
+from conftest import exact_self_knn, needs_failing_allocations
 
 f = _orvex.build_and_self_knn
 
@@ -136,6 +136,7 @@ def test_fault_report_goes_to_stderr(capfd):
     assert lines and all(ln.startswith("orvex: fault") and "NaN" in ln for ln in lines)
 
 
+@needs_failing_allocations
 def test_failed_allocation_raises_memory_error():
     # A broadcast view is not row-major, so it is copied: 2^51 floats.
     x = np.broadcast_to(np.float32(1.0), (2048, 2**40))
