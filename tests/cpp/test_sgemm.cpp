@@ -539,9 +539,10 @@ TEST(Sgemm, ColumnGroupsAndTheirBordersOnTieHeavyInputs) {
 
 TEST(Sgemm, DispatchPicksTheFastestSupportedSet) {
   __builtin_cpu_init();
-  const bool avx = __builtin_cpu_supports("avx");
-  const bool fma = avx && __builtin_cpu_supports("fma");
-  const bool avx2 = avx && __builtin_cpu_supports("avx2");
+  // The build's cap on instruction sets holds for the multiply too.
+  const bool avx = ORVEX_MAX_ISA_LEVEL >= 1 && __builtin_cpu_supports("avx");
+  const bool fma = ORVEX_MAX_ISA_LEVEL >= 2 && avx && __builtin_cpu_supports("fma");
+  const bool avx2 = ORVEX_MAX_ISA_LEVEL >= 2 && avx && __builtin_cpu_supports("avx2");
   const SimdLevel want = fma ? (avx2 ? SimdLevel::fma_avx2 : SimdLevel::fma)
                              : (avx ? SimdLevel::avx : SimdLevel::sse2);
   // On the development machine (FMA and AVX2) this is fma_avx2.
