@@ -18,7 +18,7 @@ of the module it also prints:
   rest, the search;
 - whether each query answered alone gives the bits of the same query inside
   the batch, the sha256 of the full outputs at --digest-beams, the resident
-  size after the build and the peak while querying.
+  size after the build and the peak while answering those full batches.
 
     python benchmarks/index_query_vs_hnswlib.py --module new=build/py \\
         [--module base=/path/to/other/build] [--cores 6,7] [--threads 1,2]
@@ -113,7 +113,6 @@ def module_child(args):
     nq, k = len(qs), truth.shape[1]
     index = _orvex.OrvexIndex(x, metric=args.metric, n_jobs=args.threads)
     out = {"rss_build": rss_mb()}
-    reset_peak_rss()
 
     def call(q, kk=k, beam=args.beam):
         return index.query(q, kk, beam_l=beam)
@@ -148,6 +147,10 @@ def module_child(args):
     out["alone_same"] = bool(np.array_equal(ids, full[0][:ids.size])
                              and np.array_equal(dists.view(np.uint32),
                                                 full[1][:dists.size].view(np.uint32)))
+    del alone, found, full
+    # The peak while answering whole batches (the batch runs above keep
+    # their answers, which would count here).
+    reset_peak_rss()
     out["digests"] = {}
     for beam in [int(v) for v in args.digest_beams.split(",")] if args.digest_beams else []:
         r = call(qs, k, beam)
@@ -275,7 +278,7 @@ def report(args, metric, modules, results, hnsw):
             r = results[(name, t)]
             print(f"  {t} thread(s): alone = in batch: {'yes' if r['alone_same'] else 'NO'}; "
                   f"RSS after build {r['rss_build']:.0f} MB, peak while querying "
-                  f"{r['rss_peak']:.0f} MB")
+                  f"{r['rss_peak']:.0f} MB (full batches)")
         for beam, (di, dd) in sorted(r1["digests"].items(), key=lambda kv: int(kv[0])):
             same = all(results[(name, t)]["digests"][beam] == [di, dd] for t in threads)
             print(f"  beam_l {beam:>4}: indices {di[:16]} distances {dd[:16]}"
