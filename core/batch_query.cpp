@@ -26,15 +26,49 @@ std::span<const float> query_row(std::span<const float> queries, uint64_t q, uin
 
 }  // namespace
 
-std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width) {
+uint64_t seed_step(uint64_t n, uint64_t width) {
   const uint64_t f = saturating_u64(std::floor(SEED_POOL_FACTOR * std::sqrt(static_cast<double>(n))));
   const uint64_t s = std::min(std::max(f, width), n);
   if (s == 0) fault("seed sample over an empty base: division by zero");
-  const uint64_t step = std::max<uint64_t>(n / std::min(s, SEED_POOL_MAX), 1);
+  return std::max<uint64_t>(n / std::min(s, SEED_POOL_MAX), 1);
+}
+
+namespace {
+
+std::vector<uint32_t> sample_of_step(uint64_t n, uint64_t step) {
   const uint64_t count = n / step + (n % step != 0 ? 1 : 0);
   std::vector<uint32_t> ids = zeroed<uint32_t>(count);
   for (uint64_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(i * step);
   return ids;
+}
+
+}  // namespace
+
+std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width) {
+  return sample_of_step(n, seed_step(n, width));
+}
+
+QueryPrep prepare_queries(const Dataset& ds, uint64_t width) {
+  QueryPrep prep;
+  prep.step = seed_step(ds.n, width);
+  prep.sample = sample_of_step(ds.n, prep.step);
+  const std::size_t m = prep.sample.size();
+  const std::size_t d = static_cast<std::size_t>(ds.d);
+  std::vector<const float*> rows(m);
+  for (std::size_t i = 0; i < m; ++i) rows[i] = ds.row(prep.sample[i]).data();
+  prep.grouped = kernels.l2_sq_groups != nullptr;
+  if (prep.grouped) {
+    prep.packed = group_rows(rows.data(), m, d);
+  } else {
+    prep.packed = zeroed<float>(checked_mul(m, d));
+    for (std::size_t i = 0; i < m; ++i) {
+      float* dst = prep.packed.data() + i * d;
+      std::copy_n(rows[i], d, dst);
+      rows[i] = dst;
+    }
+    prep.sample_rows = std::move(rows);
+  }
+  return prep;
 }
 
 namespace {
@@ -316,6 +350,56 @@ namespace {
 // loaded serves this many queries.
 constexpr std::size_t QUERY_BLOCK = 16;
 
+// Calls of at least this many queries copy the sample rows into one stream
+// when no prepared copy serves them.
+constexpr uint64_t PACK_MIN_QUERIES = 16;
+
+// The search scratch a thread keeps from one call to the next of a
+// long-lived dataset, so that a call of a few queries neither allocates nor
+// clears n flags. Its flags are clean between searches, and flags for more
+// rows than a dataset has serve it as well (no search flags a row past its
+// n). A thread takes it for one piece at a time; a piece that finds it
+// taken makes its own.
+struct KeptScratch {
+  SearchScratch scratch;
+  bool busy = false;
+};
+thread_local KeptScratch kept_scratch;
+
+class ScratchLease {
+ public:
+  ScratchLease(uint64_t n, bool keep) {
+    if (keep && !kept_scratch.busy) {
+      if (kept_scratch.scratch.flags.size() < n) kept_scratch.scratch = make_search_scratch(n);
+      kept_scratch.busy = true;
+      kept_ = true;
+      scratch_ = &kept_scratch.scratch;
+    } else {
+      own_ = make_search_scratch(n);
+      scratch_ = &own_;
+    }
+  }
+  ~ScratchLease() {
+    if (!kept_) return;
+    // A search that faulted may have left flags set: the next call starts
+    // from a fresh scratch.
+    if (!clean_) kept_scratch.scratch = SearchScratch{};
+    kept_scratch.busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  SearchScratch& get() { return *scratch_; }
+  // Every search of the piece returned, so the flags are clean again.
+  void finished() { clean_ = true; }
+
+ private:
+  SearchScratch own_;
+  SearchScratch* scratch_ = nullptr;
+  bool kept_ = false;
+  bool clean_ = false;
+};
+
 }  // namespace
 
 bool unambiguous_starts(std::span<const float> dists, std::span<const uint32_t> ids,
@@ -364,12 +448,28 @@ bool unambiguous_starts(std::span<const float> dists, std::span<const uint32_t> 
 }
 
 KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const float> queries,
-                      uint64_t n_q, uint64_t k, uint64_t beam_l) {
+                      uint64_t n_q, uint64_t k, uint64_t beam_l, const QueryPrep* prep) {
   const uint64_t n = ds.n;
   const uint64_t d = ds.d;
   const uint64_t stride = query_stride(n, k);
   const uint64_t width = std::max(beam_l, stride);
-  const std::vector<uint32_t> sample = seed_sample(n, width);  // n = 0 faults here
+  const uint64_t step = seed_step(n, width);  // n = 0 faults here
+
+  // Every query measures every sample row, from a copy of those rows that
+  // is read as one stream instead of rows a step apart: grouped
+  // (group_rows) when there is a vector kernel for it, so that a block of
+  // queries reads it once, otherwise row-major for l2_sq_rows one query at
+  // a time. The prepared copy serves when it has the call's sample and the
+  // layout of this kernel table. Otherwise a call of many queries makes the
+  // copy, which costs about one query's scan and pays back over the
+  // queries, and a call of a few reads the rows in place. The distances are
+  // the same bits in every layout.
+  const bool group_kernel = kernels.l2_sq_groups != nullptr;
+  const bool prepared =
+      prep != nullptr && prep->step == step && prep->grouped == group_kernel;
+  std::vector<uint32_t> own_sample;
+  if (!prepared) own_sample = sample_of_step(n, step);
+  const std::vector<uint32_t>& sample = prepared ? prep->sample : own_sample;
   const std::size_t m = sample.size();
   const std::size_t n_starts = std::min(m, START_SEEDS);
   KnnResult out = make_knn_result(n_q, stride);
@@ -377,33 +477,39 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   const uint32_t entry = graph.entry;
   if (stride == 0) [[unlikely]] fault_zero_chunk(std::source_location::current());
 
-  // Every query measures every sample row: a copy of those rows is read as
-  // one stream instead of rows a step apart. With a vector kernel for it
-  // the copy is grouped (group_rows), so that a block of queries reads it
-  // once; otherwise it is row-major, for l2_sq_rows one query at a time.
-  const bool grouped = kernels.l2_sq_groups != nullptr;
+  bool grouped = false;
+  const float* groups = nullptr;
+  const float* const* sample_rows = nullptr;
   std::vector<float> packed;
-  std::vector<const float*> sample_rows;
-  if (n_q > 0) {
-    sample_rows.resize(m);
-    for (std::size_t i = 0; i < m; ++i) sample_rows[i] = ds.row(sample[i]).data();
-    if (grouped) {
-      packed = group_rows(sample_rows.data(), m, static_cast<std::size_t>(d));
-    } else {
-      packed = zeroed<float>(checked_mul(m, d));
-      for (std::size_t i = 0; i < m; ++i) {
-        float* dst = packed.data() + i * static_cast<std::size_t>(d);
-        std::copy_n(sample_rows[i], static_cast<std::size_t>(d), dst);
-        sample_rows[i] = dst;
+  std::vector<const float*> own_rows;
+  if (prepared) {
+    grouped = prep->grouped;
+    groups = prep->packed.data();
+    sample_rows = prep->sample_rows.data();
+  } else if (n_q > 0) {
+    own_rows.resize(m);
+    for (std::size_t i = 0; i < m; ++i) own_rows[i] = ds.row(sample[i]).data();
+    if (n_q >= PACK_MIN_QUERIES) {
+      grouped = group_kernel;
+      if (grouped) {
+        packed = group_rows(own_rows.data(), m, static_cast<std::size_t>(d));
+        groups = packed.data();
+      } else {
+        packed = zeroed<float>(checked_mul(m, d));
+        for (std::size_t i = 0; i < m; ++i) {
+          float* dst = packed.data() + i * static_cast<std::size_t>(d);
+          std::copy_n(own_rows[i], static_cast<std::size_t>(d), dst);
+          own_rows[i] = dst;
+        }
       }
     }
+    sample_rows = own_rows.data();
   }
   // Queries wholly inside the list; the first one past its end faults on
   // its turn, after the queries before it have been answered.
   const uint64_t whole_queries = d == 0 ? n_q : std::min<uint64_t>(n_q, queries.size() / d);
 
   struct Piece {
-    SearchScratch scratch;
     std::vector<float> dists;  // QUERY_BLOCK rows of m sample distances
     std::vector<DistId> pairs;
     std::vector<uint32_t> starts;
@@ -411,8 +517,10 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   };
   uint32_t* const out_ids = out.indices.data();
   float* const out_dists = out.distances.data();
-  parallel_for(static_cast<std::size_t>(n_q), [&](std::size_t lo, std::size_t hi) {
-    Piece piece{make_search_scratch(n), {}, {}, {}, {}};
+  auto answer = [&](std::size_t lo, std::size_t hi) {
+    ScratchLease lease(n, prep != nullptr);
+    SearchScratch& scratch = lease.get();
+    Piece piece;
     piece.dists.resize(checked_mul(std::min(hi - lo, QUERY_BLOCK), m));
     piece.pairs.reserve(m);
     piece.starts.reserve(n_starts);
@@ -425,11 +533,11 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
           std::min<std::size_t>(b1, std::max<std::size_t>(b0, whole_queries)) - b0;
       for (std::size_t i = 0; i < scanned; ++i) qrows[i] = queries.data() + (b0 + i) * d;
       if (grouped)
-        l2_sq_groups(qrows, scanned, packed.data(), m, static_cast<std::size_t>(d),
+        l2_sq_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d),
                      piece.dists.data(), m);
       else
         for (std::size_t i = 0; i < scanned; ++i)
-          l2_sq_rows(qrows[i], sample_rows.data(), m, static_cast<std::size_t>(d),
+          l2_sq_rows(qrows[i], sample_rows, m, static_cast<std::size_t>(d),
                      piece.dists.data() + i * m);
 
       // Start rows while the distances are still in cache; the rare query
@@ -456,7 +564,7 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
         }
 
         const std::span<const Candidate> found =
-            beam_search_in_scratch(ds, graph, piece.starts, qv, width, piece.scratch);
+            beam_search_in_scratch(ds, graph, piece.starts, qv, width, scratch);
         uint32_t* const ids = out_ids + q * stride;
         float* const dists = out_dists + q * stride;
         if (found.empty()) {
@@ -475,7 +583,14 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
         }
       }
     }
-  });
+    lease.finished();
+  };
+  // One query is answered on the calling thread: waking the pool would cost
+  // more than it could save.
+  if (n_q == 1)
+    answer(0, 1);
+  else
+    parallel_for(static_cast<std::size_t>(n_q), answer);
   return out;
 }
 

@@ -68,9 +68,37 @@ KnnResult graph_self_knn(const Dataset& ds, const Graph& graph,
 KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLists kept,
                              uint64_t k, bool expand, std::span<const uint32_t> order = {});
 
+// The spacing of the sample for n base rows and a beam of `width`. n = 0 is
+// a division-by-zero fault.
+uint64_t seed_step(uint64_t n, uint64_t width);
+
 // The sample for n base rows and a beam of `width`: every step-th row id,
 // ascending. n = 0 is a division-by-zero fault.
 std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width);
+
+// What the external queries of one long-lived dataset share from call to
+// call, made once: the sample of one spacing and a copy of its rows in the
+// layout the sample scan reads (grouped by group_rows when the kernel table
+// has a grouped scan, else row-major with the address of each row). It
+// serves every beam width whose sample has that spacing (for more than a
+// few thousand rows, every width up to about 4 sqrt(n)); calls of other
+// widths make their own sample.
+struct QueryPrep {
+  uint64_t step = 0;
+  std::vector<uint32_t> sample;
+  bool grouped = false;
+  std::vector<float> packed;
+  std::vector<const float*> sample_rows;  // row-major: the rows of `packed`
+
+  QueryPrep() = default;
+  QueryPrep(QueryPrep&&) = default;
+  QueryPrep& operator=(QueryPrep&&) = default;
+  QueryPrep(const QueryPrep&) = delete;
+  QueryPrep& operator=(const QueryPrep&) = delete;
+};
+
+// The preparation for the rows of `ds` (at least one) and a beam of `width`.
+QueryPrep prepare_queries(const Dataset& ds, uint64_t width);
 
 // The ids of the START_SEEDS smallest of the sample distances `dists` (more
 // than START_SEEDS of them; `ids[j]` names the row of `dists[j]`), ascending
@@ -87,7 +115,13 @@ bool unambiguous_starts(std::span<const float> dists, std::span<const uint32_t> 
 // max(beam_l, stride) from the START_SEEDS nearest sample rows. Rows of
 // stride = min(max(n,1), k); a short answer repeats its last entry, an empty
 // one is filled with (graph entry, 0).
+// With `prep` (made by prepare_queries from the same `ds`), the call takes
+// the sample from it when the spacing matches, and its pieces reuse the
+// search scratch their thread keeps from earlier such calls, so that a call
+// of a few queries allocates and clears nothing in proportion to n. The
+// answers are the same with it and without.
 KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const float> queries,
-                      uint64_t n_q, uint64_t k, uint64_t beam_l);
+                      uint64_t n_q, uint64_t k, uint64_t beam_l,
+                      const QueryPrep* prep = nullptr);
 
 }  // namespace orvex

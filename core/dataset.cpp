@@ -83,11 +83,26 @@ void normalize_rows(std::span<float> rows, uint64_t d) {
   }
 }
 
-Dataset make_dataset(const float* rows, uint64_t length, uint64_t n, uint64_t d, Metric metric) {
+namespace {
+
+void check_length(uint64_t length, uint64_t n, uint64_t d) {
   uint64_t nd;
   const bool wrapped = __builtin_mul_overflow(n, d, &nd);
   if (wrapped) nd = n * d;  // the product in unsigned 64-bit arithmetic
   ensure_eq(length, nd, "data length must equal n*d");
+}
+
+void fill_norms(Dataset& ds) {
+  if (ds.d > 0) {
+    ds.norms.resize(static_cast<std::size_t>(ds.data.size() / ds.d));
+    row_sums_of_squares(ds.data.data(), ds.n, ds.d, ds.norms.data());
+  }
+}
+
+}  // namespace
+
+Dataset make_dataset(const float* rows, uint64_t length, uint64_t n, uint64_t d, Metric metric) {
+  check_length(length, n, d);
 
   Dataset ds;
   ds.n = n;
@@ -102,11 +117,21 @@ Dataset make_dataset(const float* rows, uint64_t length, uint64_t n, uint64_t d,
   } else {
     ds.data = std::span<const float>(rows, static_cast<std::size_t>(length));
   }
+  fill_norms(ds);
+  return ds;
+}
 
-  if (d > 0) {
-    ds.norms.resize(static_cast<std::size_t>(length / d));
-    row_sums_of_squares(ds.data.data(), n, d, ds.norms.data());
-  }
+Dataset adopt_dataset(std::vector<float>&& rows, uint64_t n, uint64_t d, Metric metric) {
+  check_length(rows.size(), n, d);
+
+  Dataset ds;
+  ds.n = n;
+  ds.d = d;
+  ds.normalized = metric;
+  ds.owned = std::move(rows);
+  if (metric == METRIC_COSINE) normalize_rows(ds.owned, d);
+  ds.data = std::span<const float>(ds.owned.data(), ds.owned.size());
+  fill_norms(ds);
   return ds;
 }
 

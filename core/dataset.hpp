@@ -16,7 +16,7 @@ struct Dataset {
   uint64_t n = 0;
   uint64_t d = 0;
   uint8_t normalized = 0;  // 1 when `data` is the unit-normalised copy (cosine)
-  std::vector<float> owned;  // backing store of the cosine copy
+  std::vector<float> owned;  // backing store of the cosine copy, or of rows handed over
 
   Dataset() = default;
   Dataset(Dataset&&) = default;
@@ -46,5 +46,11 @@ void normalize_rows(std::span<float> rows, uint64_t d);
 // cosine they are copied and normalised by normalize_rows. A length other
 // than n*d is a fault, raised before anything is allocated.
 Dataset make_dataset(const float* rows, uint64_t length, uint64_t n, uint64_t d, Metric metric);
+
+// The same Dataset over rows that it takes over instead of borrowing or
+// copying: under cosine they are normalised in place, with make_dataset's
+// bits, so a long-lived holder keeps one copy of the rows. A length other
+// than n*d is a fault, raised before anything is allocated.
+Dataset adopt_dataset(std::vector<float>&& rows, uint64_t n, uint64_t d, Metric metric);
 
 }  // namespace orvex

@@ -1,8 +1,12 @@
 // OrvexIndex: a graph index built once by its constructor and queried many
 // times by `query`. Instances are immutable, so any number of threads may
-// query one index at once.
+// query one index at once. Everything a query needs of the base rows is made
+// by the constructor (the Dataset, with its norms and, under cosine, the
+// normalised rows in place of the rows as given; the seed sample), so a
+// call costs what its queries cost.
 #include <atomic>
 #include <new>
+#include <optional>
 
 #include "core/batch_query.hpp"
 #include "core/dataset.hpp"
@@ -19,6 +23,10 @@ const char* const INDEX_DOC =
     "ANN-benchmark iso-recall harness, where build cost is amortized and only the\n"
     "per-query `beam_l` sweep is timed (unlike the fused one-shot `build_and_query`).";
 
+// The beam width `query` asks for by default, whose seed sample the
+// constructor prepares.
+constexpr uint64_t DEFAULT_BEAM_L = 64;
+
 const char* const QUERY_DOC =
     "query($self, queries, n_neighbors, beam_l=64)\n--\n\n"
     "Query an external set. Returns `(indices, distances, stride)` flat arrays\n"
@@ -26,7 +34,8 @@ const char* const QUERY_DOC =
 
 struct IndexObject {
   PyObject_HEAD
-  std::vector<float> base;  // the rows as given, never normalised
+  Dataset rows;     // owns its rows: as given, or normalised under cosine
+  QueryPrep prep;   // the seed sample of the default width, read by every query
   Graph graph;
   uint64_t n;
   uint64_t d;
@@ -62,7 +71,7 @@ const Param NEW_PARAMS[] = {
 const Param QUERY_PARAMS[] = {
     {"queries", Kind::Array, true},
     {"n_neighbors", Kind::Integer, true},
-    {"beam_l", Kind::Integer, false, 64},
+    {"beam_l", Kind::Integer, false, DEFAULT_BEAM_L},
 };
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -75,12 +84,20 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const uint64_t n = x.rows, d = x.cols;
     std::vector<float> base = copy_matrix(x);
     const BuildParams params = build_params_from(a, metric);
-    Graph graph;
+    struct Built {
+      Dataset rows;
+      QueryPrep prep;
+      Graph graph;
+    };
+    std::optional<Built> built;
     {
       std::unique_ptr<CallPool> pool = make_call_pool(a.u64("n_jobs"));
-      graph = without_gil([&] {
-        Dataset ds = make_dataset(base.data(), base.size(), n, d, metric);
-        return run_in_pool(pool.get(), [&] { return build_index(ds, params, 0).graph; });
+      built = without_gil([&] {
+        Built b;
+        b.rows = adopt_dataset(std::move(base), n, d, metric);
+        b.graph = run_in_pool(pool.get(), [&] { return build_index(b.rows, params, 0).graph; });
+        b.prep = prepare_queries(b.rows, DEFAULT_BEAM_L);
+        return b;
       });
     }
     x.array.reset();
@@ -89,8 +106,9 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = alloc(type, 0);
     if (self == nullptr) throw PyErrorSet{};
     auto* o = reinterpret_cast<IndexObject*>(self);
-    new (&o->base) std::vector<float>(std::move(base));
-    new (&o->graph) Graph(std::move(graph));
+    new (&o->rows) Dataset(std::move(built->rows));
+    new (&o->prep) QueryPrep(std::move(built->prep));
+    new (&o->graph) Graph(std::move(built->graph));
     o->n = n;
     o->d = d;
     o->metric = metric;
@@ -102,7 +120,8 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void index_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* o = reinterpret_cast<IndexObject*>(self);
-  o->base.~vector();
+  o->prep.~QueryPrep();
+  o->rows.~Dataset();
   o->graph.~Graph();
   o->borrows.~atomic();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -133,8 +152,7 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     KnnResult result = without_gil([&] {
       // Under cosine a query is compared by direction alone, like the rows.
       if (o->metric == METRIC_COSINE) normalize_rows(queries, o->d);
-      Dataset ds = make_dataset(o->base.data(), o->base.size(), o->n, o->d, o->metric);
-      return query_batch(ds, o->graph, queries, n_q, k, beam_l);
+      return query_batch(o->rows, o->graph, queries, n_q, k, beam_l, &o->prep);
     });
     return result_tuple(std::move(result));
   });

@@ -54,8 +54,9 @@ SearchScratch make_search_scratch(uint64_t n);
 // The at most `width` rows nearest to `query` that a best-first walk from
 // `starts` reaches, ascending by squared distance, equal distances in their
 // order of arrival (seeds in `starts` order before later arrivals), no row
-// twice. `query` must hold at least d floats. `scratch` serves the dataset's
-// n rows, is used by this call alone, and is clean on entry and on return.
+// twice. `query` must hold at least d floats. `scratch` serves at least the
+// dataset's n rows, is used by this call alone, and is clean on entry and on
+// return.
 std::vector<Candidate> beam_search(const Dataset& ds, const Graph& graph,
                                    std::span<const uint32_t> starts,
                                    std::span<const float> query, uint64_t width,

@@ -311,7 +311,7 @@ std::span<const Candidate> beam_search_with(const Dataset& ds, const Graph& grap
                                             SearchScratch& scratch, Tally& tally) {
   detail::BeamWalk<uint8_t> walk(ds, graph, query, width,
                                  detail::FlagLane<uint8_t>{scratch.flags.data(), 0}, scratch);
-  ensure(scratch.flags.size() == ds.n, "search scratch does not match the dataset");
+  ensure(scratch.flags.size() >= ds.n, "search scratch does not match the dataset");
   walk.seed(starts);
   walk.measure_seeds(tally);
   while (walk.open_expansion(tally)) walk.close_expansion(tally);

@@ -164,6 +164,26 @@ TEST(QueryBatch, NanQueryFaultsInTheSeedSelection) {
   EXPECT_THROW(query_batch(ds, edgeless(40), q, 1, 1, 64), Fault);
 }
 
+// A search that faults mid-way leaves flags set in its scratch; a thread's
+// kept scratch is dropped then, so the next prepared call on that thread
+// answers as before the fault (with the stale flags its seeds would be
+// skipped and the row filled with the entry).
+TEST(QueryBatch, PreparedCallAfterAFaultInTheSearchAnswersAsBefore) {
+  Rows x{{3, 1, 1, 2, 0, 1, 5, 2, 4, 1}, 10, 1};
+  Dataset ds = x.ds();
+  const Graph g = complete(10);
+  const QueryPrep prep = prepare_queries(ds, 64);
+  const std::vector<float> q{2.5f}, nan{std::numeric_limits<float>::quiet_NaN()};
+  const KnnResult before = query_batch(ds, g, q, 1, 3, 64, &prep);
+  // Ten sample rows, all of them starts: the NaN faults in the seeds' sort,
+  // after their flags are set.
+  EXPECT_THROW(query_batch(ds, g, nan, 1, 3, 64, &prep), Fault);
+  const KnnResult after = query_batch(ds, g, q, 1, 3, 64, &prep);
+  EXPECT_EQ(after.indices, before.indices);
+  EXPECT_EQ(after.distances, before.distances);
+  EXPECT_EQ(before.indices, (std::vector<uint32_t>{0, 3, 7}));
+}
+
 // ---------------------------------------------------------- graph_self_knn
 
 TEST(GraphSelfKnn, StridesSelfFirstAndPadding) {
@@ -522,6 +542,62 @@ TEST(FastPaths, SameBitsAsThePlainFormsOnTies) {
                 expect_same_bits(query_batch(ds, t.g, t.queries, 40, k, beam_l), queries[qi++],
                                  "query beam_l " + std::to_string(beam_l) + " " + what);
           });
+        }
+      }
+    }
+  }
+}
+
+// Prepared calls, as the index makes them: a Dataset that took over its
+// rows, the sample of width 64 packed once; each query alone, batches of 5
+// and the whole batch of 40, widths whose sample the preparation holds and
+// widths whose sample it does not (300 at n = 5000), on 1, 3 and all
+// threads, against the plain form over make_dataset's Dataset. Datasets of
+// different sizes follow each other, so a thread's kept scratch serves
+// smaller datasets than it was made for.
+TEST(FastPaths, PreparedCallsGiveThePlainBits) {
+  std::vector<std::unique_ptr<CallPool>> pools;
+  for (const uint64_t threads : {1, 3, 0}) pools.push_back(make_call_pool(threads));
+  for (const auto& [n, d] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {40, 1}, {300, 3}, {5000, 8}, {400, 17}}) {
+    for (const Metric m : {METRIC_EUCLIDEAN, METRIC_COSINE}) {
+      constexpr std::size_t NQ = 40;
+      TieInput t(static_cast<uint32_t>(n * 7 + d + m), n, d, NQ);
+      const Dataset made = t.x.ds(m);
+      const Dataset ds = adopt_dataset(std::vector<float>(t.x.v), n, d, m);
+      ASSERT_EQ(ds.data.size(), made.data.size());
+      ASSERT_EQ(0, std::memcmp(ds.data.data(), made.data.data(), ds.data.size() * sizeof(float)));
+      ASSERT_EQ(ds.norms.size(), made.norms.size());
+      ASSERT_EQ(0, std::memcmp(ds.norms.data(), made.norms.data(), ds.norms.size() * sizeof(float)));
+      const QueryPrep prep = prepare_queries(ds, 64);
+      for (const uint64_t k : {uint64_t{4}, uint64_t{n + 5}}) {
+        for (const uint64_t beam_l : {uint64_t{1}, uint64_t{16}, uint64_t{64}, uint64_t{300}}) {
+          const std::string what = "n " + std::to_string(n) + " d " + std::to_string(d) +
+                                   " metric " + std::to_string(m) + " k " + std::to_string(k) +
+                                   " beam_l " + std::to_string(beam_l);
+          const KnnResult want = plain_query_batch(made, t.g, t.queries, NQ, k, beam_l);
+          const std::size_t w = static_cast<std::size_t>(want.stride);
+          for (std::size_t pi = 0; pi < pools.size(); ++pi) {
+            run_in_pool(pools[pi].get(), [&] {
+              const std::string wp = what + " pool " + std::to_string(pi);
+              expect_same_bits(query_batch(ds, t.g, t.queries, NQ, k, beam_l, &prep), want,
+                               "whole " + wp);
+              for (const std::size_t batch : {std::size_t{1}, std::size_t{5}})
+                for (std::size_t q0 = 0; q0 < NQ; q0 += batch) {
+                  const KnnResult got = query_batch(
+                      ds, t.g, std::span<const float>(t.queries).subspan(q0 * d, batch * d),
+                      batch, k, beam_l, &prep);
+                  ASSERT_EQ(got.stride, want.stride) << wp;
+                  for (std::size_t j = 0; j < batch * w; ++j) {
+                    ASSERT_EQ(got.indices[j], want.indices[q0 * w + j])
+                        << "batch " << batch << " from " << q0 << " " << wp;
+                    ASSERT_EQ(0, std::memcmp(&got.distances[j], &want.distances[q0 * w + j],
+                                             sizeof(float)))
+                        << "batch " << batch << " from " << q0 << " " << wp;
+                  }
+                }
+            });
+          }
         }
       }
     }

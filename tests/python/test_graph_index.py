@@ -150,6 +150,56 @@ def test_index_queries_from_many_threads(data):
         np.testing.assert_array_equal(r[0], want[0])
 
 
+def same_bits(got, want):
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+    assert got[2] == want[2]
+
+
+def joined(parts):
+    return (np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]),
+            parts[0][2])
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+def test_index_answers_alone_in_batches_and_from_threads(data, metric):
+    x, q, _, _ = data
+    q = q[:48]
+    index = _orvex.OrvexIndex(x, metric=metric)
+    # 400 lies past the widths whose sample the index keeps (about 4 sqrt(n)).
+    beams = (16, 64, 400)
+    want = {b: index.query(q, K, beam_l=b) for b in beams}
+    one_shot = _orvex.build_and_query(x, q, K, metric=metric, beam_l=400)
+    same_bits(want[400], one_shot)
+    for b in beams:
+        same_bits(joined([index.query(q[i:i + 1], K, beam_l=b) for i in range(len(q))]), want[b])
+        same_bits(joined([index.query(q[i:i + 5], K, beam_l=b) for i in range(0, len(q), 5)]),
+                  want[b])
+
+    # Threads at once on one index, each sending queries alone and in
+    # batches, in its own order.
+    start = threading.Barrier(6)
+    failures = []
+
+    def work(t):
+        start.wait()
+        try:
+            for r in range(3):
+                b = beams[(t + r) % len(beams)]
+                got = [index.query(q[i:i + 1], K, beam_l=b) for i in range(len(q))]
+                same_bits(joined(got), want[b])
+                same_bits(index.query(q, K, beam_l=b), want[b])
+        except AssertionError as e:
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures[0]
+
+
 def test_index_type():
     T = _orvex.OrvexIndex
     assert T.__module__ == "builtins"
