@@ -1,9 +1,9 @@
 // OrvexIndex: a graph index built once by its constructor and queried many
 // times by `query`. Instances are immutable, so any number of threads may
 // query one index at once. Everything a query needs of the base rows is made
-// by the constructor (the Dataset, with its norms and, under cosine, the
-// normalised rows in place of the rows as given; the seed sample), so a
-// call costs what its queries cost.
+// by the constructor (the rows, under cosine the normalised rows in place of
+// the rows as given; the seed sample), so a call costs what its queries
+// cost.
 #include <atomic>
 #include <new>
 #include <optional>
@@ -97,6 +97,9 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         b.rows = adopt_dataset(std::move(base), n, d, metric);
         b.graph = run_in_pool(pool.get(), [&] { return build_index(b.rows, params, 0).graph; });
         b.prep = prepare_queries(b.rows, DEFAULT_BEAM_L);
+        // Only the build reads the squared norms; a query measures rows with
+        // l2_sq alone, so the index does not keep them.
+        std::vector<float>().swap(b.rows.norms);
         return b;
       });
     }
