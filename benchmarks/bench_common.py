@@ -1,4 +1,5 @@
 """Pieces the peer benchmarks share: data, exact ground truth, recall, peak memory."""
+import platform
 import resource
 
 import numpy as np
@@ -121,3 +122,15 @@ def recall_at_k(x, queries, found, kth_d2, chunk=1000):
         ok_sorted = np.take_along_axis(ok, order, 1)
         hits += int((ok_sorted & first).sum())
     return hits / found.size
+
+
+def cpu_model():
+    """The processor's model name, as /proc/cpuinfo gives it."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown processor"

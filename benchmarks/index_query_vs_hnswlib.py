@@ -45,19 +45,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import peak_rss_mb, recall_at_k, reset_peak_rss  # noqa: E402
+from bench_common import cpu_model, peak_rss_mb, recall_at_k, reset_peak_rss  # noqa: E402
 from self_knn_query_vs_hnswlib import clustered, exact_knn, parse_cores  # noqa: E402
-
-
-def processor():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown processor"
 
 
 def rss_mb():
@@ -231,7 +220,7 @@ def report(args, metric, modules, results, hnsw):
     threads = args.threads.split(",")
     print(f"\n## clustered {args.n} x {args.d} ({args.centres} centres), {nq} held-out "
           f"queries, k {args.k}, {metric}, beam_l {args.beam}; cores {args.cores}; "
-          f"{processor()}")
+          f"{cpu_model()}")
     one = hnsw.get("one_query", {})
     head = f"{'threads':>7} {'batch':>6}"
     for name, _ in modules:

@@ -32,7 +32,8 @@ import time
 
 import numpy as np
 
-from bench_common import exact_neighbours, make_data, peak_rss_mb, recall_at_k, reset_peak_rss
+from bench_common import (cpu_model, exact_neighbours, make_data, peak_rss_mb, recall_at_k,
+                          reset_peak_rss)
 
 K = 10
 SAMPLE = 1000
@@ -455,17 +456,6 @@ def versions():
     except OSError:
         v["commit"] = None
     return v
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def estimate(names, quick, threads):
