@@ -42,6 +42,19 @@ std::vector<uint32_t> sample_of_step(uint64_t n, uint64_t step) {
   return ids;
 }
 
+// The sample rows copied into one stream: grouped (group_rows) for the
+// vector kernel, otherwise row-major, with `rows` pointed at the copy.
+std::vector<float> pack_sample(std::vector<const float*>& rows, std::size_t d, bool grouped) {
+  if (grouped) return group_rows(rows.data(), rows.size(), d);
+  std::vector<float> packed = zeroed<float>(checked_mul(rows.size(), d));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    float* dst = packed.data() + i * d;
+    std::copy_n(rows[i], d, dst);
+    rows[i] = dst;
+  }
+  return packed;
+}
+
 }  // namespace
 
 std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width) {
@@ -57,17 +70,8 @@ QueryPrep prepare_queries(const Dataset& ds, uint64_t width) {
   std::vector<const float*> rows(m);
   for (std::size_t i = 0; i < m; ++i) rows[i] = ds.row(prep.sample[i]).data();
   prep.grouped = kernels.l2_sq_groups != nullptr;
-  if (prep.grouped) {
-    prep.packed = group_rows(rows.data(), m, d);
-  } else {
-    prep.packed = zeroed<float>(checked_mul(m, d));
-    for (std::size_t i = 0; i < m; ++i) {
-      float* dst = prep.packed.data() + i * d;
-      std::copy_n(rows[i], d, dst);
-      rows[i] = dst;
-    }
-    prep.sample_rows = std::move(rows);
-  }
+  prep.packed = pack_sample(rows, d, prep.grouped);
+  if (!prep.grouped) prep.sample_rows = std::move(rows);
   return prep;
 }
 
@@ -491,17 +495,8 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
     for (std::size_t i = 0; i < m; ++i) own_rows[i] = ds.row(sample[i]).data();
     if (n_q >= PACK_MIN_QUERIES) {
       grouped = group_kernel;
-      if (grouped) {
-        packed = group_rows(own_rows.data(), m, static_cast<std::size_t>(d));
-        groups = packed.data();
-      } else {
-        packed = zeroed<float>(checked_mul(m, d));
-        for (std::size_t i = 0; i < m; ++i) {
-          float* dst = packed.data() + i * static_cast<std::size_t>(d);
-          std::copy_n(own_rows[i], static_cast<std::size_t>(d), dst);
-          own_rows[i] = dst;
-        }
-      }
+      packed = pack_sample(own_rows, static_cast<std::size_t>(d), grouped);
+      groups = packed.data();
     }
     sample_rows = own_rows.data();
   }
