@@ -83,6 +83,14 @@ def timed_calls(call, qs, batch, budget):
     return time.perf_counter() - t0, i, found
 
 
+def recall_rows(x, qs, metric):
+    """The rows recall is measured on: unit rows under cosine."""
+    if metric != "cosine":
+        return x, qs
+    return (x / np.linalg.norm(x, axis=1, keepdims=True),
+            qs / np.linalg.norm(qs, axis=1, keepdims=True))
+
+
 def load(args):
     data = np.load(args.data)
     return data["x"], data["qs"], data["truth"], data["kth"]
@@ -95,10 +103,7 @@ def module_child(args):
     import _orvex
     assert os.path.dirname(os.path.abspath(_orvex.__file__)) == os.path.abspath(args.module_dir)
     x, qs, truth, kth = load(args)
-    rx, rq = (x, qs)
-    if args.metric == "cosine":
-        rx = x / np.linalg.norm(x, axis=1, keepdims=True)
-        rq = qs / np.linalg.norm(qs, axis=1, keepdims=True)
+    rx, rq = recall_rows(x, qs, args.metric)
     nq, k = len(qs), truth.shape[1]
     index = _orvex.OrvexIndex(x, metric=args.metric, n_jobs=args.threads)
     out = {"rss_build": rss_mb()}
@@ -153,10 +158,7 @@ def hnswlib_child(args):
     cores = parse_cores(args.cores)
     os.sched_setaffinity(0, cores)
     x, qs, truth, kth = load(args)
-    rx, rq = (x, qs)
-    if args.metric == "cosine":
-        rx = x / np.linalg.norm(x, axis=1, keepdims=True)
-        rq = qs / np.linalg.norm(qs, axis=1, keepdims=True)
+    rx, rq = recall_rows(x, qs, args.metric)
     nq, k = len(qs), truth.shape[1]
     h = hnswlib.Index(space="cosine" if args.metric == "cosine" else "l2", dim=x.shape[1])
     h.init_index(max_elements=len(x), M=16, ef_construction=200, random_seed=0)
