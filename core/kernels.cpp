@@ -68,6 +68,6 @@ const Kernels& kernels_at(int level) {
   return table[level];
 }
 
-const Kernels kernels = kernels_at(detect_isa_level());
+const Kernels kernels = kernels_at(process_level);  // defined above in this file, so set first
 
 }  // namespace orvex
