@@ -224,16 +224,6 @@ inline uint16_t leaf_code(const float* proj, std::size_t i, std::size_t j, uint3
   return static_cast<uint16_t>(static_cast<uint32_t>(bits) & mask);
 }
 
-// bf16_round's bits with no branch on the rounding bit, which is as likely
-// set as clear, so that a branch on it would be mispredicted half the time.
-inline uint16_t round_offer(float x) {
-  const uint32_t w = std::bit_cast<uint32_t>(x);
-  const uint32_t up = (w >> 15) & ((w & 0x17FFFu) != 0 ? 1u : 0u);
-  const uint32_t rounded = (w >> 16) + up;
-  const uint32_t quiet = (w >> 16) | 0x0040u;
-  return static_cast<uint16_t>((w & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
-}
-
 // Offers of one row whose codes are made up front (more go one by one).
 constexpr std::size_t MAX_OFFER_BATCH = 256;
 // Bits of the per-row table of codes seen in a reservoir.
@@ -303,7 +293,7 @@ void offer_row(ReservoirCells& cells, std::size_t row, std::span<const DistId> p
   std::size_t useful = pairs.size();
   if (size >= cap) {
     const uint32_t worst_b = entries[size - 1].dist;
-    while (useful > 0 && round_offer(pairs[useful - 1].dist) > worst_b) --useful;
+    while (useful > 0 && bf16_round(pairs[useful - 1].dist) > worst_b) --useful;
   }
   // With slots, the slot of every held code is set here. Without, the codes
   // held (or once held) by the reservoir, 4096 bits indexed by the code's
@@ -329,7 +319,7 @@ void offer_row(ReservoirCells& cells, std::size_t row, std::span<const DistId> p
   }
   for (std::size_t t = 0; t < useful; ++t) {
     const DistId& pr = pairs[t];
-    const uint16_t b = round_offer(pr.dist);
+    const uint16_t b = bf16_round(pr.dist);
     const uint32_t id = batch ? ids[t] : leaf[pr.id];
     const uint64_t key = (static_cast<uint64_t>(b) << 32) | id;
     ReservoirEntry* const e = entries;

@@ -88,12 +88,14 @@ class ReservoirCells {
 };
 
 // bfloat16 rounding: nearest, ties to even; NaN stays a quiet NaN with its
-// sign and upper payload.
+// sign and upper payload. No branch on the rounding bit, which is as likely
+// set as clear (the leaf step rounds every offer).
 inline uint16_t bf16_round(float x) {
   const uint32_t w = std::bit_cast<uint32_t>(x);
-  if ((w & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((w >> 16) | 0x0040u);
-  const uint32_t up = ((w & 0x8000u) != 0 && (w & 0x17FFFu) != 0) ? 1u : 0u;
-  return static_cast<uint16_t>((w >> 16) + up);
+  const uint32_t up = (w >> 15) & ((w & 0x17FFFu) != 0 ? 1u : 0u);
+  const uint32_t rounded = (w >> 16) + up;
+  const uint32_t quiet = (w >> 16) | 0x0040u;
+  return static_cast<uint16_t>((w & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
 }
 
 // bfloat16 bits to float; a NaN pattern is made quiet first.
