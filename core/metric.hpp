@@ -88,11 +88,22 @@ inline float screening_factor(uint64_t d) {
   return static_cast<float>(static_cast<double>(8 * d + 64) * 0x1p-24);
 }
 
+// The squared norm of a row, for screening only (any summation order will
+// do).
+inline float sq_norm(const float* x, uint64_t d) {
+  float acc[8] = {};
+  uint64_t t = 0;
+  for (; t + 8 <= d; t += 8)
+    for (int l = 0; l < 8; ++l) acc[l] = acc[l] + x[t + l] * x[t + l];
+  for (; t < d; ++t) acc[0] = acc[0] + x[t] * x[t];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 // Dot products of several queries with grouped rows, for screening only:
 // out[q * out_stride + j] ~ dot(qs[q], row j) over len floats, summed in no
-// fixed order (the variants differ in their last bits). The plain and
-// AVX-512 variants round each product and each sum; the AVX2 variant adds
-// each product to its lane sum in one fused multiply-add. The standard bound
+// fixed order (the variants differ in their last bits). The plain variant
+// rounds each product and each sum; the AVX2 and AVX-512 variants add each
+// product to its lane sum in one fused multiply-add. The standard bound
 // |out - exact| <= len * 2^-24 / (1 - len * 2^-24) * sum |q_t * r_t| holds
 // for all of them, up to underflow: it only needs every term q_t * r_t to
 // pass through at most len roundings on its way into the result, and a fused

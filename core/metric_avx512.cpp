@@ -201,7 +201,7 @@ void dot_groups_avx512(const float* const* qs, size_t nq, const float* groups, s
         const __m512 y = _mm512_loadu_ps(rows + t * 16);
 #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r)
-          s[r] = _mm512_add_ps(s[r], _mm512_mul_ps(_mm512_set1_ps(a[r][t]), y));
+          s[r] = _mm512_fmadd_ps(_mm512_set1_ps(a[r][t]), y, s[r]);
       }
 #pragma GCC unroll 8
       for (int r = 0; r < 8; ++r) _mm512_mask_storeu_ps(out + (q + r) * out_stride + g * 16, keep, s[r]);
@@ -212,16 +212,13 @@ void dot_groups_avx512(const float* const* qs, size_t nq, const float* groups, s
       __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
       size_t t = 0;
       for (; t + 4 <= len; t += 4) {
-        s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(a[t]), _mm512_loadu_ps(rows + t * 16)));
-        s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_set1_ps(a[t + 1]),
-                                             _mm512_loadu_ps(rows + (t + 1) * 16)));
-        s2 = _mm512_add_ps(s2, _mm512_mul_ps(_mm512_set1_ps(a[t + 2]),
-                                             _mm512_loadu_ps(rows + (t + 2) * 16)));
-        s3 = _mm512_add_ps(s3, _mm512_mul_ps(_mm512_set1_ps(a[t + 3]),
-                                             _mm512_loadu_ps(rows + (t + 3) * 16)));
+        s0 = _mm512_fmadd_ps(_mm512_set1_ps(a[t]), _mm512_loadu_ps(rows + t * 16), s0);
+        s1 = _mm512_fmadd_ps(_mm512_set1_ps(a[t + 1]), _mm512_loadu_ps(rows + (t + 1) * 16), s1);
+        s2 = _mm512_fmadd_ps(_mm512_set1_ps(a[t + 2]), _mm512_loadu_ps(rows + (t + 2) * 16), s2);
+        s3 = _mm512_fmadd_ps(_mm512_set1_ps(a[t + 3]), _mm512_loadu_ps(rows + (t + 3) * 16), s3);
       }
       for (; t < len; ++t)
-        s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(a[t]), _mm512_loadu_ps(rows + t * 16)));
+        s0 = _mm512_fmadd_ps(_mm512_set1_ps(a[t]), _mm512_loadu_ps(rows + t * 16), s0);
       const __m512 total = _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3));
       _mm512_mask_storeu_ps(out + q * out_stride + g * 16, keep, total);
     }

@@ -140,16 +140,6 @@ class NearestBuffer {
 // nearest; only the others are measured with l2_sq. Rows or leaders of norm
 // 2^100 or more (or not finite) skip the screening.
 
-// Squared norms of rows, for screening only (any summation order will do).
-inline float sq_norm(const float* x, uint64_t d) {
-  float acc[8] = {};
-  uint64_t t = 0;
-  for (; t + 8 <= d; t += 8)
-    for (int l = 0; l < 8; ++l) acc[l] = acc[l] + x[t + l] * x[t + l];
-  for (; t < d; ++t) acc[0] = acc[0] + x[t] * x[t];
-  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-}
-
 // Screening bounds of `count` entries (padded to a multiple of 4, nl padded
 // with +infinity): lo[j] < l2_sq < hi[j] for a row of squared norm nx; see
 // SCREEN_NORM_LIMIT.
