@@ -1,7 +1,10 @@
 #include "core/batch_query.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/search/beam_search.hpp"
 #include "core/search/beam_search_impl.hpp"
@@ -55,6 +58,18 @@ std::vector<float> pack_sample(std::vector<const float*>& rows, std::size_t d, b
   return packed;
 }
 
+// Squared norms of the sample rows for screening the scan by dot products
+// (core/metric.hpp), or nothing when some row cannot be screened.
+std::vector<float> screen_norms(const Dataset& ds, std::span<const uint32_t> sample) {
+  if (!screening_fits(ds.d)) return {};
+  std::vector<float> norms = zeroed<float>(sample.size());
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    norms[i] = sq_norm(ds.row(sample[i]).data(), ds.d);
+    if (!(norms[i] < SCREEN_NORM_LIMIT)) return {};
+  }
+  return norms;
+}
+
 }  // namespace
 
 std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width) {
@@ -71,6 +86,7 @@ QueryPrep prepare_queries(const Dataset& ds, uint64_t width) {
   for (std::size_t i = 0; i < m; ++i) rows[i] = ds.row(prep.sample[i]).data();
   prep.grouped = kernels.l2_sq_groups != nullptr;
   prep.packed = pack_sample(rows, d, prep.grouped);
+  if (prep.grouped) prep.norms = screen_norms(ds, prep.sample);
   if (!prep.grouped) prep.sample_rows = std::move(rows);
   return prep;
 }
@@ -159,65 +175,70 @@ void write_self_row(std::span<const Candidate> found, uint32_t self, uint8_t nor
   }
 }
 
-// The searches of positions [lo, hi) of the row order, `in_flight` of them
-// at a time, their steps taken in turn: while one search measures and walks
-// a batch, the rows the others prefetched are on their way. The searches
-// share one flag word per row, FLAG_BITS bits each. `done(p, found)` is told of
-// every finished search.
-template <class Word, class Done>
-void interleaved_searches(const Dataset& ds, const Graph& graph,
-                          std::optional<CandidateLists> warm, uint64_t width,
-                          std::span<const uint32_t> order, std::size_t lo, std::size_t hi,
-                          std::size_t in_flight, Done&& done) {
-  using Walk = detail::BeamWalk<Word>;
-  const std::size_t rows = static_cast<std::size_t>(ds.n);
-  std::vector<Word> words = zeroed<Word>(ds.n);
-  struct Slot {
-    SearchScratch buf;  // beam, touched and batches; the flags are `words`
-    std::vector<uint32_t> starts;
-    std::optional<Walk> walk;
-    uint32_t row = 0;
-    uint8_t stage = 0;  // 0 seeded, 1 between expansions, 2 expansion open
-    bool live = false;
-  };
-  std::vector<Slot> slots(std::min(in_flight, hi - lo));
-  for (Slot& s : slots) {
+// One search slot of a driver that keeps several searches in flight: its
+// beam, touched and batch lists (the flags are the driver's shared words),
+// its start list and the walk under way.
+template <class Word>
+struct FlightSlot {
+  SearchScratch buf;
+  std::vector<uint32_t> starts;
+  std::optional<detail::BeamWalk<Word>> walk;
+  std::size_t job = 0;
+  uint8_t stage = 0;  // 0 seeded, 1 between expansions, 2 expansion open
+  bool live = false;
+};
+
+template <class Word>
+std::vector<FlightSlot<Word>> make_flight_slots(std::size_t count) {
+  std::vector<FlightSlot<Word>> slots(count);
+  for (FlightSlot<Word>& s : slots) {
     s.buf.touched.reserve(SCRATCH_TOUCHED_RESERVE);
     s.starts.reserve(START_LIST_RESERVE);
   }
+  return slots;
+}
+
+// Searches 0 .. jobs - 1, one per slot at a time, their steps taken in
+// turn: while one search measures and walks a batch, the rows and the
+// adjacency the others prefetched are on their way. Slot i owns the
+// FLAG_BITS bits at FLAG_BITS * i of every row's word in `words` (clean on
+// entry and on return). `begin(job, starts)` fills the start list of a
+// search and returns its query; `done(job, found)` is told of every
+// finished search. Each search performs its own operations in the order it
+// would alone, so its answer and its faults are the same.
+template <class Word, class Begin, class Done>
+void searches_in_flight(const Dataset& ds, const Graph& graph, uint64_t width, Word* words,
+                        std::span<FlightSlot<Word>> slots, std::size_t jobs, Begin&& begin,
+                        Done&& done) {
   NoTally tally;
-  std::size_t next = lo;
-  auto start = [&](Slot& s, std::size_t lane) {
-    s.live = next < hi;
+  std::size_t next = 0;
+  auto start = [&](FlightSlot<Word>& s, std::size_t lane) {
+    s.live = next < jobs;
     if (!s.live) return;
-    const std::size_t p = order.empty() ? next : checked_index(order[next], rows);
-    ++next;
-    s.row = static_cast<uint32_t>(p);
+    s.job = next++;
     s.starts.clear();
-    s.starts.push_back(s.row);
-    if (warm)
-      for (const Candidate& c : at(*warm, p)) s.starts.push_back(c.id);
-    s.walk.emplace(ds, graph, ds.row(p), width,
-                   detail::FlagLane<Word>{words.data(), static_cast<unsigned>(FLAG_BITS * lane)},
-                   s.buf);
+    const std::span<const float> query = begin(s.job, s.starts);
+    s.walk.emplace(ds, graph, query, width,
+                   detail::FlagLane<Word>{words, static_cast<unsigned>(FLAG_BITS * lane)}, s.buf);
     s.walk->seed(s.starts);
     s.stage = 0;
   };
+  const std::size_t used = std::min(slots.size(), jobs);
   std::size_t live = 0;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
+  for (std::size_t i = 0; i < used; ++i) {
     start(slots[i], i);
     live += slots[i].live;
   }
   while (live > 0) {
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      Slot& s = slots[i];
+    for (std::size_t i = 0; i < used; ++i) {
+      FlightSlot<Word>& s = slots[i];
       if (!s.live) continue;
       if (s.stage == 1) {
         if (s.walk->open_expansion(tally)) {
           s.stage = 2;
           continue;
         }
-        done(s.row, s.walk->finish());
+        done(s.job, s.walk->finish());
         start(s, i);
         live -= !s.live;
         continue;
@@ -230,6 +251,32 @@ void interleaved_searches(const Dataset& ds, const Graph& graph,
       s.stage = 1;
     }
   }
+}
+
+// The self-kNN searches of positions [lo, hi) of the row order, `in_flight`
+// of them at a time, on flag words of their own.
+template <class Word, class Done>
+void interleaved_searches(const Dataset& ds, const Graph& graph,
+                          std::optional<CandidateLists> warm, uint64_t width,
+                          std::span<const uint32_t> order, std::size_t lo, std::size_t hi,
+                          std::size_t in_flight, Done&& done) {
+  const std::size_t rows = static_cast<std::size_t>(ds.n);
+  std::vector<Word> words = zeroed<Word>(ds.n);
+  std::vector<FlightSlot<Word>> slots = make_flight_slots<Word>(std::min(in_flight, hi - lo));
+  auto begin = [&](std::size_t job, std::vector<uint32_t>& starts) {
+    const std::size_t t = lo + job;
+    const std::size_t p = order.empty() ? t : checked_index(order[t], rows);
+    starts.push_back(static_cast<uint32_t>(p));
+    if (warm)
+      for (const Candidate& c : at(*warm, p)) starts.push_back(c.id);
+    return ds.row(p);
+  };
+  auto finished = [&](std::size_t job, std::span<const Candidate> found) {
+    const std::size_t t = lo + job;
+    done(static_cast<uint32_t>(order.empty() ? t : order[t]), found);
+  };
+  searches_in_flight<Word>(ds, graph, width, words.data(), std::span<FlightSlot<Word>>(slots),
+                           hi - lo, begin, finished);
 }
 
 }  // namespace
@@ -354,6 +401,14 @@ namespace {
 // loaded serves this many queries.
 constexpr std::size_t QUERY_BLOCK = 16;
 
+// External queries whose searches one piece keeps in flight: their flags
+// share the bytes of the piece's search scratch. Measured here (Intel Xeon
+// with AVX-512, one thread, 100k x 128), two gave 1-3% more queries per
+// second than one: a query's rows are scattered over the base, and while
+// one search waits for the adjacency of its next row the other works.
+constexpr std::size_t QUERY_IN_FLIGHT = 2;
+static_assert(QUERY_IN_FLIGHT * FLAG_BITS <= 8, "the flags of a piece's searches share a byte");
+
 // Calls of at least this many queries copy the sample rows into one stream
 // when no prepared copy serves them.
 constexpr uint64_t PACK_MIN_QUERIES = 16;
@@ -451,6 +506,102 @@ bool unambiguous_starts(std::span<const float> dists, std::span<const uint32_t> 
   return true;
 }
 
+namespace {
+
+// Working lists of the screened scan, kept by a piece from query to query.
+struct ScreenScratch {
+  std::vector<float> lo;             // per sample row: a lower bound of its distance
+  std::vector<uint32_t> ids;         // the rows screening leaves, their sample ids
+  std::vector<const float*> rows;    // and their base rows
+  std::vector<float> dists;          // and their distances
+};
+
+// The starts of one query from its dot products with the sample rows
+// (`dots`, m of them) instead of every sample distance: each row's distance
+// lies strictly between A - E and A + E (core/metric.hpp), so with T the
+// (START_SEEDS + 1)-th smallest upper bound, at least START_SEEDS + 1 rows
+// lie below T and every row whose lower bound exceeds T lies above all of
+// them. The rows left (at least START_SEEDS + 1) thus hold the
+// START_SEEDS + 1 smallest distances and every distance tied with the
+// last, and unambiguous_starts over their exact distances decides as it
+// would over all: the same starts, or false when the choice is ambiguous
+// (the caller then measures every row). `qn` is the query's squared norm,
+// `norms` the sample rows'.
+bool screened_starts(const Dataset& ds, std::span<const uint32_t> sample, const float* dots,
+                     const float* norms, const float* query, float qn, ScreenScratch& sc,
+                     std::vector<uint32_t>& starts) {
+  constexpr std::size_t KEEP = START_SEEDS + 1;
+  const std::size_t m = sample.size();
+  const std::size_t d = static_cast<std::size_t>(ds.d);
+  const float factor = screening_factor(ds.d);
+  if (m <= KEEP) return false;
+  sc.lo.resize(m);
+  float* const lo = sc.lo.data();
+  // The KEEP smallest upper bounds so far, ascending; a bound enters only
+  // below the last, which is rarely the case once the list has filled.
+  float best[KEEP];
+  std::fill(best, best + KEEP, std::numeric_limits<float>::infinity());
+  auto enter = [&](float v) {
+    std::size_t i = KEEP - 1;
+    while (i > 0 && v < best[i - 1]) {
+      best[i] = best[i - 1];
+      --i;
+    }
+    best[i] = v;
+  };
+  const __m128 vq = _mm_set1_ps(qn), vf = _mm_set1_ps(factor);
+  const __m128 vfloor = _mm_set1_ps(SCREEN_FLOOR), two = _mm_set1_ps(2.0f);
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const __m128 sum = _mm_add_ps(vq, _mm_loadu_ps(norms + j));
+    const __m128 a = _mm_sub_ps(sum, _mm_mul_ps(two, _mm_loadu_ps(dots + j)));
+    const __m128 e = _mm_add_ps(_mm_mul_ps(vf, sum), vfloor);
+    _mm_storeu_ps(lo + j, _mm_sub_ps(a, e));
+    const __m128 hi = _mm_add_ps(a, e);
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_ps(_mm_cmplt_ps(hi, _mm_set1_ps(best[KEEP - 1]))));
+    if (bits != 0) [[unlikely]] {
+      alignas(16) float h[4];
+      _mm_store_ps(h, hi);
+      for (; bits != 0; bits &= bits - 1) {
+        const float v = h[__builtin_ctz(bits)];
+        if (v < best[KEEP - 1]) enter(v);
+      }
+    }
+  }
+  for (; j < m; ++j) {
+    const float sum = qn + norms[j];
+    const float a = sum - 2.0f * dots[j];
+    const float e = factor * sum + SCREEN_FLOOR;
+    lo[j] = a - e;
+    if (a + e < best[KEEP - 1]) enter(a + e);
+  }
+  const float t = best[KEEP - 1];
+  // A bound that is not finite screens nothing: the exact scan decides.
+  if (!(t < std::numeric_limits<float>::infinity())) return false;
+  sc.ids.clear();
+  sc.rows.clear();
+  const __m128 vt = _mm_set1_ps(t);
+  auto keep_row = [&](std::size_t r) {
+    sc.ids.push_back(sample[r]);
+    sc.rows.push_back(ds.row(sample[r]).data());
+  };
+  for (j = 0; j + 4 <= m; j += 4) {
+    unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(lo + j), vt)));
+    for (; bits != 0; bits &= bits - 1) keep_row(j + static_cast<std::size_t>(__builtin_ctz(bits)));
+  }
+  for (; j < m; ++j)
+    if (lo[j] <= t) keep_row(j);
+  const std::size_t count = sc.ids.size();
+  for (const float* row : sc.rows) prefetch_floats(row, d);
+  sc.dists.resize(count);
+  l2_sq_rows(query, sc.rows.data(), count, d, sc.dists.data());
+  return unambiguous_starts(std::span<const float>(sc.dists), std::span<const uint32_t>(sc.ids),
+                            starts);
+}
+
+}  // namespace
+
 KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const float> queries,
                       uint64_t n_q, uint64_t k, uint64_t beam_l, const QueryPrep* prep) {
   const uint64_t n = ds.n;
@@ -484,12 +635,16 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   bool grouped = false;
   const float* groups = nullptr;
   const float* const* sample_rows = nullptr;
-  std::vector<float> packed;
+  // With the grouped layout the scan is screened by dot products, when
+  // every sample row can be: only the rows the screen leaves are measured.
+  const float* norms = nullptr;
+  std::vector<float> packed, own_norms;
   std::vector<const float*> own_rows;
   if (prepared) {
     grouped = prep->grouped;
     groups = prep->packed.data();
     sample_rows = prep->sample_rows.data();
+    if (!prep->norms.empty()) norms = prep->norms.data();
   } else if (n_q > 0) {
     own_rows.resize(m);
     for (std::size_t i = 0; i < m; ++i) own_rows[i] = ds.row(sample[i]).data();
@@ -497,86 +652,111 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
       grouped = group_kernel;
       packed = pack_sample(own_rows, static_cast<std::size_t>(d), grouped);
       groups = packed.data();
+      if (grouped) own_norms = screen_norms(ds, sample);
+      if (!own_norms.empty()) norms = own_norms.data();
     }
     sample_rows = own_rows.data();
   }
-  // Queries wholly inside the list; the first one past its end faults on
-  // its turn, after the queries before it have been answered.
+  // Queries wholly inside the list; the first one past its end faults when
+  // its search would start.
   const uint64_t whole_queries = d == 0 ? n_q : std::min<uint64_t>(n_q, queries.size() / d);
 
   struct Piece {
-    std::vector<float> dists;  // QUERY_BLOCK rows of m sample distances
+    std::vector<float> dists;  // QUERY_BLOCK rows of m sample distances (or dot products)
     std::vector<DistId> pairs;
-    std::vector<uint32_t> starts;
     std::vector<uint32_t> block_starts[QUERY_BLOCK];
+    ScreenScratch screen;
   };
   uint32_t* const out_ids = out.indices.data();
   float* const out_dists = out.distances.data();
+  auto write_row = [&](std::size_t q, std::span<const Candidate> found) {
+    uint32_t* const ids = out_ids + q * stride;
+    float* const dists = out_dists + q * stride;
+    if (found.empty()) {
+      std::fill(ids, ids + stride, entry);
+      std::fill(dists, dists + stride, 0.0f);
+      return;
+    }
+    const std::size_t cut = std::min<std::size_t>(found.size(), stride);
+    for (std::size_t j = 0; j < cut; ++j) {
+      ids[j] = found[j].id;
+      dists[j] = report_distance(found[j].dist, normalized);
+    }
+    for (std::size_t j = cut; j < stride; ++j) {
+      ids[j] = ids[cut - 1];
+      dists[j] = dists[cut - 1];
+    }
+  };
   auto answer = [&](std::size_t lo, std::size_t hi) {
     ScratchLease lease(n, prep != nullptr);
     SearchScratch& scratch = lease.get();
     Piece piece;
     piece.dists.resize(checked_mul(std::min(hi - lo, QUERY_BLOCK), m));
     piece.pairs.reserve(m);
-    piece.starts.reserve(n_starts);
     for (auto& b : piece.block_starts) b.reserve(START_SEEDS);
+    std::vector<FlightSlot<uint8_t>> slots =
+        make_flight_slots<uint8_t>(std::min(hi - lo, QUERY_IN_FLIGHT));
     const float* qrows[QUERY_BLOCK];
-    bool fast[QUERY_BLOCK];
     for (std::size_t b0 = lo; b0 < hi; b0 += QUERY_BLOCK) {
       const std::size_t b1 = std::min(hi, b0 + QUERY_BLOCK);
       const std::size_t scanned =
           std::min<std::size_t>(b1, std::max<std::size_t>(b0, whole_queries)) - b0;
       for (std::size_t i = 0; i < scanned; ++i) qrows[i] = queries.data() + (b0 + i) * d;
-      if (grouped)
-        l2_sq_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d),
-                     piece.dists.data(), m);
-      else
-        for (std::size_t i = 0; i < scanned; ++i)
-          l2_sq_rows(qrows[i], sample_rows, m, static_cast<std::size_t>(d),
-                     piece.dists.data() + i * m);
+      // Whether query i of the block still needs every sample distance.
+      bool measure[QUERY_BLOCK];
+      if (norms != nullptr) {
+        dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d), piece.dists.data(), m);
+        for (std::size_t i = 0; i < scanned; ++i) {
+          const float qn = sq_norm(qrows[i], d);
+          measure[i] = !(qn < SCREEN_NORM_LIMIT &&
+                         screened_starts(ds, sample, piece.dists.data() + i * m, norms, qrows[i],
+                                         qn, piece.screen, piece.block_starts[i]));
+          if (measure[i])
+            l2_sq_groups(qrows + i, 1, groups, m, static_cast<std::size_t>(d),
+                         piece.dists.data() + i * m, m);
+        }
+      } else {
+        if (grouped)
+          l2_sq_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d),
+                       piece.dists.data(), m);
+        else
+          for (std::size_t i = 0; i < scanned; ++i)
+            l2_sq_rows(qrows[i], sample_rows, m, static_cast<std::size_t>(d),
+                       piece.dists.data() + i * m);
+        std::fill(measure, measure + scanned, true);
+      }
 
       // Start rows while the distances are still in cache; the rare query
-      // whose choice is ambiguous runs the selection on its turn (where a
-      // NaN faults as it would have).
-      for (std::size_t i = 0; i < scanned; ++i)
-        fast[i] = unambiguous_starts(std::span<const float>(piece.dists.data() + i * m, m),
-                                     sample, piece.block_starts[i]);
-
-      for (std::size_t q = b0; q < b1; ++q) {
-        const std::span<const float> qv = query_row(queries, q, d);
-        const float* dist = piece.dists.data() + (q - b0) * m;
-        if (fast[q - b0]) {
-          piece.starts.swap(piece.block_starts[q - b0]);
-        } else {
-          std::vector<DistId>& pairs = piece.pairs;
-          pairs.clear();
-          for (std::size_t i = 0; i < m; ++i) pairs.push_back({dist[i], sample[i]});
-          // The nearest sample rows, left in the selection's order: the
-          // search sorts its seeds itself.
-          if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
-          piece.starts.clear();
-          for (std::size_t i = 0; i < n_starts; ++i) piece.starts.push_back(pairs[i].id);
-        }
-
-        const std::span<const Candidate> found =
-            beam_search_in_scratch(ds, graph, piece.starts, qv, width, scratch);
-        uint32_t* const ids = out_ids + q * stride;
-        float* const dists = out_dists + q * stride;
-        if (found.empty()) {
-          std::fill(ids, ids + stride, entry);
-          std::fill(dists, dists + stride, 0.0f);
-          continue;
-        }
-        const std::size_t cut = std::min<std::size_t>(found.size(), stride);
-        for (std::size_t j = 0; j < cut; ++j) {
-          ids[j] = found[j].id;
-          dists[j] = report_distance(found[j].dist, normalized);
-        }
-        for (std::size_t j = cut; j < stride; ++j) {
-          ids[j] = ids[cut - 1];
-          dists[j] = dists[cut - 1];
-        }
+      // whose choice is ambiguous runs the selection (where a NaN faults as
+      // it would have).
+      for (std::size_t i = 0; i < scanned; ++i) {
+        if (!measure[i]) continue;
+        const float* dist = piece.dists.data() + i * m;
+        std::vector<uint32_t>& starts = piece.block_starts[i];
+        if (unambiguous_starts(std::span<const float>(dist, m), sample, starts)) continue;
+        std::vector<DistId>& pairs = piece.pairs;
+        pairs.clear();
+        for (std::size_t j = 0; j < m; ++j) pairs.push_back({dist[j], sample[j]});
+        // The nearest sample rows, left in the selection's order: the
+        // search sorts its seeds itself.
+        if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
+        starts.clear();
+        for (std::size_t j = 0; j < n_starts; ++j) starts.push_back(pairs[j].id);
       }
+
+      // The block's searches, a few in flight at once; a query past the
+      // end of the list faults on its turn.
+      auto begin = [&](std::size_t job, std::vector<uint32_t>& starts) {
+        const std::span<const float> qv = query_row(queries, b0 + job, d);
+        const std::vector<uint32_t>& chosen = piece.block_starts[job];
+        starts.assign(chosen.begin(), chosen.end());
+        return qv;
+      };
+      auto done = [&](std::size_t job, std::span<const Candidate> found) {
+        write_row(b0 + job, found);
+      };
+      searches_in_flight<uint8_t>(ds, graph, width, scratch.flags.data(),
+                                  std::span<FlightSlot<uint8_t>>(slots), b1 - b0, begin, done);
     }
     lease.finished();
   };

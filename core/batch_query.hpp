@@ -79,7 +79,9 @@ std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width);
 // What the external queries of one long-lived dataset share from call to
 // call, made once: the sample of one spacing and a copy of its rows in the
 // layout the sample scan reads (grouped by group_rows when the kernel table
-// has a grouped scan, else row-major with the address of each row). It
+// has a grouped scan, else row-major with the address of each row), and,
+// with the grouped layout, the squared norms of the sample rows by which
+// the scan is screened (empty when a row is too large to screen). It
 // serves every beam width whose sample has that spacing (for more than a
 // few thousand rows, every width up to about 4 sqrt(n)); calls of other
 // widths make their own sample.
@@ -89,6 +91,7 @@ struct QueryPrep {
   bool grouped = false;
   std::vector<float> packed;
   std::vector<const float*> sample_rows;  // row-major: the rows of `packed`
+  std::vector<float> norms;               // grouped: screening norms, or empty
 
   QueryPrep() = default;
   QueryPrep(QueryPrep&&) = default;

@@ -775,3 +775,58 @@ TEST_F(Clustered, QueryBatchSameBitsAsThePlainForm) {
     }
   }
 }
+
+// The sample scan screened by dot products: rows far from the origin whose
+// distances to the queries are a few units, so that the dot products'
+// rounding (tens of units at these norms) far exceeds the gaps between
+// distances and the starts are decided by the margin, beside rows far
+// enough away to be screened out; some sample rows are duplicated and
+// some queries equal rows, so that both the screened choice and its
+// fall-back to the full scan (on a tie at the cut) are taken. Prepared and
+// unprepared calls, alone and in batches, on 1 and all threads, against the
+// plain form.
+TEST(FastPaths, ScreenedSampleScanGivesThePlainStarts) {
+  constexpr std::size_t N = 3000, D = 8, NQ = 48;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> small(-3.0f, 3.0f);
+  Rows x{std::vector<float>(N * D), N, D};
+  for (std::size_t i = 0; i < N; ++i) {
+    const float far = i % 3 == 0 ? 200.0f : 0.0f;
+    for (std::size_t t = 0; t < D; ++t)
+      x.v[i * D + t] = 4096.0f + far * static_cast<float>(t % 2) + small(gen);
+  }
+  const uint64_t step = seed_step(N, 64);
+  for (std::size_t j = 0; (j + 1) * step < N; j += 10)
+    std::copy_n(x.v.begin() + static_cast<std::ptrdiff_t>(j * step * D), D,
+                x.v.begin() + static_cast<std::ptrdiff_t>((j + 1) * step * D));
+  std::vector<float> qs(NQ * D);
+  for (std::size_t q = 0; q < NQ; ++q)
+    for (std::size_t t = 0; t < D; ++t)
+      qs[q * D + t] = q % 4 == 0 ? x.v[(q * 61 % N) * D + t] : 4096.0f + small(gen);
+  std::vector<std::vector<uint32_t>> adj(N);
+  for (uint32_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < 8; ++j) adj[i].push_back(static_cast<uint32_t>(gen() % N));
+  const Graph g = graph_from_lists(std::move(adj), 0);
+  for (const Metric m : {METRIC_EUCLIDEAN, METRIC_COSINE}) {
+    const Dataset made = x.ds(m);
+    const Dataset ds = adopt_dataset(std::vector<float>(x.v), N, D, m);
+    const QueryPrep prep = prepare_queries(ds, 64);
+    for (const uint64_t beam_l : {uint64_t{16}, uint64_t{64}}) {
+      const KnnResult want = plain_query_batch(made, g, qs, NQ, 10, beam_l);
+      const std::string what = "metric " + std::to_string(m) + " beam_l " + std::to_string(beam_l);
+      for (const uint64_t threads : {1, 0})
+        run_in_pool(make_call_pool(threads).get(), [&] {
+          expect_same_bits(query_batch(made, g, qs, NQ, 10, beam_l), want, "unprepared " + what);
+          expect_same_bits(query_batch(ds, g, qs, NQ, 10, beam_l, &prep), want, "prepared " + what);
+          for (std::size_t q = 0; q < NQ; ++q) {
+            const KnnResult one = query_batch(
+                ds, g, std::span<const float>(qs).subspan(q * D, D), 1, 10, beam_l, &prep);
+            ASSERT_EQ(one.indices, row_ids(want, q)) << "alone " << q << " " << what;
+            ASSERT_EQ(0, std::memcmp(one.distances.data(), want.distances.data() + q * 10,
+                                     10 * sizeof(float)))
+                << "alone " << q << " " << what;
+          }
+        });
+    }
+  }
+}
