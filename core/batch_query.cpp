@@ -413,14 +413,32 @@ static_assert(QUERY_IN_FLIGHT * FLAG_BITS <= 8, "the flags of a piece's searches
 // when no prepared copy serves them.
 constexpr uint64_t PACK_MIN_QUERIES = 16;
 
-// The search scratch a thread keeps from one call to the next of a
-// long-lived dataset, so that a call of a few queries neither allocates nor
-// clears n flags. Its flags are clean between searches, and flags for more
-// rows than a dataset has serve it as well (no search flags a row past its
-// n). A thread takes it for one piece at a time; a piece that finds it
-// taken makes its own.
+// Working lists of the screened scan, kept by a piece from query to query.
+struct ScreenScratch {
+  std::vector<float> lo;             // per sample row: a lower bound of its distance
+  std::vector<uint32_t> ids;         // the rows screening leaves, their sample ids
+  std::vector<const float*> rows;    // and their base rows
+  std::vector<float> dists;          // and their distances
+};
+
+// What one piece of the query loop works in besides the flags.
+struct QueryPiece {
+  std::vector<float> dists;  // QUERY_BLOCK rows of m sample distances (or dot products)
+  std::vector<DistId> pairs;
+  std::vector<uint32_t> block_starts[QUERY_BLOCK];
+  ScreenScratch screen;
+  std::vector<FlightSlot<uint8_t>> slots;
+};
+
+// The search scratch and piece buffers a thread keeps from one call to the
+// next of a long-lived dataset, so that a call of a few queries neither
+// allocates nor clears n flags, nor grows its lists afresh. The flags are
+// clean between searches, and flags for more rows than a dataset has serve
+// it as well (no search flags a row past its n). A thread takes them for one
+// piece at a time; a piece that finds them taken makes its own.
 struct KeptScratch {
   SearchScratch scratch;
+  QueryPiece piece;
   bool busy = false;
 };
 thread_local KeptScratch kept_scratch;
@@ -433,28 +451,37 @@ class ScratchLease {
       kept_scratch.busy = true;
       kept_ = true;
       scratch_ = &kept_scratch.scratch;
+      piece_ = &kept_scratch.piece;
     } else {
       own_ = make_search_scratch(n);
       scratch_ = &own_;
+      piece_ = &own_piece_;
     }
+    if (piece_->slots.size() < QUERY_IN_FLIGHT) piece_->slots = make_flight_slots<uint8_t>(QUERY_IN_FLIGHT);
   }
   ~ScratchLease() {
     if (!kept_) return;
-    // A search that faulted may have left flags set: the next call starts
-    // from a fresh scratch.
-    if (!clean_) kept_scratch.scratch = SearchScratch{};
+    // A search that faulted may have left flags set and rows listed in a
+    // slot: the next call starts from fresh buffers.
+    if (!clean_) {
+      kept_scratch.scratch = SearchScratch{};
+      kept_scratch.piece = QueryPiece{};
+    }
     kept_scratch.busy = false;
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
 
+  QueryPiece& piece() { return *piece_; }
   SearchScratch& get() { return *scratch_; }
   // Every search of the piece returned, so the flags are clean again.
   void finished() { clean_ = true; }
 
  private:
   SearchScratch own_;
+  QueryPiece own_piece_;
   SearchScratch* scratch_ = nullptr;
+  QueryPiece* piece_ = nullptr;
   bool kept_ = false;
   bool clean_ = false;
 };
@@ -507,14 +534,6 @@ bool unambiguous_starts(std::span<const float> dists, std::span<const uint32_t> 
 }
 
 namespace {
-
-// Working lists of the screened scan, kept by a piece from query to query.
-struct ScreenScratch {
-  std::vector<float> lo;             // per sample row: a lower bound of its distance
-  std::vector<uint32_t> ids;         // the rows screening leaves, their sample ids
-  std::vector<const float*> rows;    // and their base rows
-  std::vector<float> dists;          // and their distances
-};
 
 // The starts of one query from its dot products with the sample rows
 // (`dots`, m of them) instead of every sample distance: each row's distance
@@ -661,12 +680,6 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   // its search would start.
   const uint64_t whole_queries = d == 0 ? n_q : std::min<uint64_t>(n_q, queries.size() / d);
 
-  struct Piece {
-    std::vector<float> dists;  // QUERY_BLOCK rows of m sample distances (or dot products)
-    std::vector<DistId> pairs;
-    std::vector<uint32_t> block_starts[QUERY_BLOCK];
-    ScreenScratch screen;
-  };
   uint32_t* const out_ids = out.indices.data();
   float* const out_dists = out.distances.data();
   auto write_row = [&](std::size_t q, std::span<const Candidate> found) {
@@ -690,12 +703,11 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   auto answer = [&](std::size_t lo, std::size_t hi) {
     ScratchLease lease(n, prep != nullptr);
     SearchScratch& scratch = lease.get();
-    Piece piece;
+    QueryPiece& piece = lease.piece();
     piece.dists.resize(checked_mul(std::min(hi - lo, QUERY_BLOCK), m));
     piece.pairs.reserve(m);
     for (auto& b : piece.block_starts) b.reserve(START_SEEDS);
-    std::vector<FlightSlot<uint8_t>> slots =
-        make_flight_slots<uint8_t>(std::min(hi - lo, QUERY_IN_FLIGHT));
+    std::vector<FlightSlot<uint8_t>>& slots = piece.slots;
     const float* qrows[QUERY_BLOCK];
     for (std::size_t b0 = lo; b0 < hi; b0 += QUERY_BLOCK) {
       const std::size_t b1 = std::min(hi, b0 + QUERY_BLOCK);
