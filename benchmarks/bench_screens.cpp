@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "core/kernels.hpp"
+#include "core/kernels/table.hpp"
 #include "core/metric.hpp"
 #include "core/support.hpp"
 

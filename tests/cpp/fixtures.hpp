@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/kernels.hpp"
+#include "core/kernels/table.hpp"
 
 namespace orvex::test {
 

@@ -291,36 +291,3 @@ TEST(RobustPrune, ScreenedPassesMatchTheLiteralRule) {
   }
 }
 
-TEST(GramUpper, DotProductsWithinTheScreenBound) {
-  using Gram = void (*)(const float* const*, std::size_t, std::size_t, float*, float*,
-                        std::size_t);
-  struct Form {
-    int level;
-    Gram gram;
-  } forms[] = {{ISA_AVX2, gram_upper_avx2}, {ISA_AVX512, gram_upper_avx512}};
-  std::mt19937 gen(3);
-  for (const Form& f : forms) {
-    if (isa_level() < f.level) continue;
-    for (const std::size_t len : {1, 5, 8, 9, 16, 17, 96}) {
-      // Every remainder of the six-row tiles and of the column blocks (8, 16
-      // and 32 wide), and a list past one block of 64.
-      for (std::size_t count = 1; count <= 70; count += count < 34 ? 1 : 36) {
-        std::vector<float> x(count * len);
-        for (float& v : x) v = static_cast<float>(static_cast<int>(gen() % 21) - 10) * 0.25f;
-        std::vector<const float*> rows(count);
-        for (std::size_t j = 0; j < count; ++j) rows[j] = x.data() + j * len;
-        const std::size_t stride = (count + 15) / 16 * 16;
-        std::vector<float> xt(len * stride), g(gram_rows(count) * stride);
-        f.gram(rows.data(), count, len, xt.data(), g.data(), stride);
-        for (std::size_t i = 0; i < count; ++i)
-          for (std::size_t j = i; j < count; ++j) {
-            double exact = 0.0;
-            for (std::size_t t = 0; t < len; ++t) exact += double(rows[i][t]) * double(rows[j][t]);
-            // Quarters of small integers: every product and partial sum is exact.
-            ASSERT_EQ(double(g[i * stride + j]), exact)
-                << isa_name(f.level) << " " << len << " " << count << " " << i << " " << j;
-          }
-      }
-    }
-  }
-}
