@@ -1,10 +1,6 @@
 // The AVX2 (with FMA) form of the screen's Gram: 8 x 8 transpositions and
 // 6 x 2 tiles of fused steps (twelve of the sixteen registers hold sums).
 // Built with -mavx2 -mfma (the name says so).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <immintrin.h>
 
 #include "core/kernels/forms.hpp"
@@ -33,21 +29,14 @@ struct Lanes8 {
       v[i] = j0 + i < count ? _mm256_maskload_ps(rows[j0 + i] + t0, cm) : _mm256_setzero_ps();
   }
 
-  static void transpose(V* v) {
-    __m256 t[8], u[8];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      t[2 * i] = _mm256_unpacklo_ps(v[2 * i], v[2 * i + 1]);
-      t[2 * i + 1] = _mm256_unpackhi_ps(v[2 * i], v[2 * i + 1]);
-    }
-    // u[4q + c]: in each 128-bit lane k, column 4k + c of rows 4q .. 4q + 3.
-#pragma GCC unroll 2
-    for (int q = 0; q < 2; ++q) {
-      u[4 * q] = _mm256_shuffle_ps(t[4 * q], t[4 * q + 2], 0x44);
-      u[4 * q + 1] = _mm256_shuffle_ps(t[4 * q], t[4 * q + 2], 0xEE);
-      u[4 * q + 2] = _mm256_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0x44);
-      u[4 * q + 3] = _mm256_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0xEE);
-    }
+  static V unpacklo(V x, V y) { return _mm256_unpacklo_ps(x, y); }
+  static V unpackhi(V x, V y) { return _mm256_unpackhi_ps(x, y); }
+  template <int Imm>
+  static V shuffle(V x, V y) {
+    return _mm256_shuffle_ps(x, y, Imm);
+  }
+  // The halves of u[c] and u[4 + c] paired.
+  static void cross_lanes(const V* u, V* v) {
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
       v[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
@@ -65,5 +54,3 @@ void gram_upper_avx2(const float* const* rows, size_t count, size_t len, float* 
 }
 
 }  // namespace orvex
-
-#pragma GCC diagnostic pop

@@ -34,22 +34,13 @@ struct Lanes16 {
       v[i] = j0 + i < count ? _mm512_maskz_loadu_ps(cm, rows[j0 + i] + t0) : _mm512_setzero_ps();
   }
 
-  // v[c] becomes column c of the 16 x 16 block whose rows were v[0..15].
-  static void transpose(V* v) {
-    __m512 t[16], u[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-      t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
-      t[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
-    }
-    // u[4q + c]: in each 128-bit lane k, column 4k + c of rows 4q .. 4q + 3.
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-      u[4 * q] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0x44);
-      u[4 * q + 1] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0xEE);
-      u[4 * q + 2] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0x44);
-      u[4 * q + 3] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0xEE);
-    }
+  static V unpacklo(V x, V y) { return _mm512_unpacklo_ps(x, y); }
+  static V unpackhi(V x, V y) { return _mm512_unpackhi_ps(x, y); }
+  template <int Imm>
+  static V shuffle(V x, V y) {
+    return _mm512_shuffle_ps(x, y, Imm);
+  }
+  static void cross_lanes(const V* u, V* v) {
     // w[8h + c] for c < 4: columns c and 8 + c; for c >= 4: columns c and
     // 8 + c as well (lanes 1 and 3), of rows 8h .. 8h + 7.
     __m512 w[16];

@@ -1,13 +1,6 @@
 // The AVX-512 forms of the grouped-rows kernels: the sixteen rows of a group
 // in the lanes of one register; l2_sq_groups gives l2_sq's bits, dot_groups
 // takes one fused step per element. Built with -mavx512f (the name says so).
-// GCC 12's headers build the pass-through operand of several AVX-512
-// intrinsics from a self-initialised variable, which its own warnings
-// then report once the intrinsics are inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <immintrin.h>
 
 #include "core/kernels/forms.hpp"
@@ -113,5 +106,3 @@ void dot_groups_avx512(const float* const* qs, size_t nq, const float* groups, s
 }
 
 }  // namespace orvex
-
-#pragma GCC diagnostic pop

@@ -1,13 +1,6 @@
 // The AVX-512F form of RobustPrune's screened passes: sixteen candidates
 // per screen, the tests straight into mask registers. Built with -mavx512f
 // (the name says so).
-// GCC 12's headers build the pass-through operand of several AVX-512
-// intrinsics from a self-initialised variable, which its own warnings
-// then report once the intrinsics are inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <immintrin.h>
 
 #include "core/kernels/forms.hpp"
@@ -43,5 +36,3 @@ size_t prune_screened_avx512(const float* const* rows, const uint32_t* ids, size
 }
 
 }  // namespace orvex
-
-#pragma GCC diagnostic pop

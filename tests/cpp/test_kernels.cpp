@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/dataset.hpp"
+#include "core/hashprune/reservoir.hpp"
 #include "core/hashprune/row_scan.hpp"
 #include "core/hnsw.hpp"
 #include "core/kernels/table.hpp"
@@ -285,14 +286,21 @@ TEST(DotGroups, EveryFormStaysWithinItsBound) {
 
 // ------------------------------------------------------------------ prune
 
-// Every level's screened passes, and the plain screened form, choose what
-// the plain measured passes choose: rows in tenths (whose squared distances
-// round, so that alpha^2 * dd lands next to the candidates' distances),
-// duplicates, candidates exactly on the pruning boundary, lists longer than
-// one word of live bits, and rows the screen must leave to l2_sq (huge,
-// infinite, NaN).
-TEST(PruneScreened, EveryFormChoosesWhatTheMeasuredPassesChoose) {
-  for (const uint64_t d : {uint64_t{37}, uint64_t{96}}) {
+// Every level's pruning passes, and every level's screened passes (the
+// plain screened form among them), against the rule written out.
+TEST(PruneScreened, EveryFormMatchesTheLiteralRule) {
+  // Rows the screen must get right: values in tenths (whose squared
+  // distances round, so that alpha^2 * dd lands next to the candidates'
+  // distances), full 16-float blocks and a tail (d 96 and 37), duplicates,
+  // lists longer than one word of live bits, and rows the screen must leave
+  // to l2_sq (huge, infinite, NaN).
+  std::vector<Kernels> forms;
+  for (const int level : test::run_levels()) {
+    forms.push_back(kernels_at(level));
+    forms.push_back(kernels_at(level));
+    forms.back().prune_passes = PrunePasses::screened;
+  }
+  for (const uint64_t d : {uint64_t{96}, uint64_t{37}}) {
     const uint64_t n = 300;
     std::mt19937 gen(static_cast<unsigned>(d));
     std::vector<float> x(n * d);
@@ -305,15 +313,8 @@ TEST(PruneScreened, EveryFormChoosesWhatTheMeasuredPassesChoose) {
       x[252 * d + t] = t == 5 ? kNan : 0.1f;
     }
     const Dataset ds = make_dataset(x.data(), x.size(), n, d, METRIC_EUCLIDEAN);
-    const Kernels& plain = kernels_at(ISA_SSE2);
-    std::vector<Kernels> forms;
-    for (const int level : test::run_levels()) {
-      Kernels k = kernels_at(level);
-      k.prune_passes = PrunePasses::screened;
-      forms.push_back(k);
-    }
-    for (const float alpha : {1.2f, 1.0f}) {
-      for (uint32_t p = 0; p < 24; ++p) {
+    for (const float alpha : {1.2f, 1.0f, 1.5f}) {
+      for (uint32_t p = 0; p < 40; ++p) {
         std::vector<Candidate> c;
         std::vector<uint8_t> used(n, 0);
         const std::size_t want = 2 + gen() % 200;
@@ -321,23 +322,24 @@ TEST(PruneScreened, EveryFormChoosesWhatTheMeasuredPassesChoose) {
           const uint32_t id = static_cast<uint32_t>(gen() % n);
           if (used[id]) continue;
           used[id] = 1;
-          float dist = l2_sq(ds.row(p), ds.row(id));
-          if (id >= 250 && id <= 252) dist = static_cast<float>(gen() % 4);
+          float dist = bf16_widen(bf16_round(l2_sq(ds.row(p), ds.row(id))));
+          if (id >= 250 && id <= 252) dist = static_cast<float>(gen() % 4);  // a finite distance
           c.push_back({id, dist});
         }
+        // The screen's boundary: some candidates exactly at alpha^2 times
+        // their distance to the first one.
         sort_by_dist_id(std::span<Candidate>(c));
         const float a2 = alpha * alpha;
         for (std::size_t j = 1; j < c.size() && c[0].id < 250; j += 5)
           if (c[j].id < 250 || c[j].id > 252)
             c[j].dist = a2 * l2_sq(ds.row(c[0].id), ds.row(c[j].id));
-        for (const uint64_t r : {uint64_t{2}, uint64_t{16}, uint64_t{256}}) {
-          std::vector<Candidate> cp = c;
-          const std::vector<uint32_t> expect = robust_prune(ds, p, cp, alpha, r, plain);
+        for (const uint64_t r : {uint64_t{2}, uint64_t{16}, uint64_t{64}, uint64_t{256}}) {
+          const std::vector<uint32_t> expect = test::literal_prune(ds, p, c, alpha, r);
           for (const Kernels& k : forms) {
             std::vector<Candidate> fast = c;
             EXPECT_EQ(robust_prune(ds, p, fast, alpha, r, k), expect)
-                << isa_name(k.level) << " d " << d << " alpha " << alpha << " r " << r
-                << " p " << p;
+                << isa_name(k.level) << (k.prune_passes == PrunePasses::screened ? " screened" : "")
+                << " d " << d << " alpha " << alpha << " r " << r << " p " << p;
           }
         }
       }
