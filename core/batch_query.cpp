@@ -717,7 +717,8 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
       // Whether query i of the block still needs every sample distance.
       bool measure[QUERY_BLOCK];
       if (norms != nullptr) {
-        kernels.dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d), piece.dists.data(), m);
+        kernels.dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d),
+                           piece.dists.data(), m);
         for (std::size_t i = 0; i < scanned; ++i) {
           const float qn = sq_norm(qrows[i], d);
           measure[i] = !(qn < SCREEN_NORM_LIMIT &&
@@ -725,16 +726,16 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
                                          qn, piece.screen, piece.block_starts[i]));
           if (measure[i])
             kernels.l2_sq_groups(qrows + i, 1, groups, m, static_cast<std::size_t>(d),
-                         piece.dists.data() + i * m, m);
+                                 piece.dists.data() + i * m, m);
         }
       } else {
         if (grouped)
           kernels.l2_sq_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d),
-                       piece.dists.data(), m);
+                               piece.dists.data(), m);
         else
           for (std::size_t i = 0; i < scanned; ++i)
             kernels.l2_sq_rows(qrows[i], sample_rows, m, static_cast<std::size_t>(d),
-                       piece.dists.data() + i * m);
+                               piece.dists.data() + i * m);
         std::fill(measure, measure + scanned, true);
       }
 

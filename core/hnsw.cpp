@@ -1,3 +1,4 @@
+// The HNSW graph: the 8-bit quantiser (and its plain code distance), layers, insertion and queries.
 #include "core/hnsw.hpp"
 
 #include <emmintrin.h>

@@ -1,3 +1,4 @@
+// Reservoir finalisation and RobustPrune, with its measured passes.
 #include "core/robust_prune.hpp"
 
 #include <algorithm>

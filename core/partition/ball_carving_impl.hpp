@@ -661,7 +661,9 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
             const uint32_t nb = std::min<uint32_t>(REPLICA_BLOCK, hi - b);
             const float* qs[REPLICA_BLOCK];
             for (uint32_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{b + q} * d;
-            if (screen) kernels.dot_groups(qs, nb, packed_all.packed.data(), L, d, block_dots.data(), stride);
+            if (screen)
+              kernels.dot_groups(qs, nb, packed_all.packed.data(), L, d, block_dots.data(),
+                                 stride);
             for (uint32_t q = 0; q < nb; ++q) {
               const uint32_t p = b + q;
               sc.near.clear();
@@ -728,7 +730,8 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
               const uint32_t nb = std::min<uint32_t>(REPLICA_BLOCK, c_hi - b);
               const float* qs[REPLICA_BLOCK];
               for (uint32_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{b + q} * d;
-              kernels.dot_groups(qs, nb, packed_groups.packed.data(), P, d, block_dots.data(), pstride);
+              kernels.dot_groups(qs, nb, packed_groups.packed.data(), P, d, block_dots.data(),
+                                 pstride);
               for (uint32_t q = 0; q < nb; ++q) {
                 const uint32_t r = b + q - c_lo;
                 const float nx = row_norm(b + q);
@@ -772,8 +775,8 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
               const uint32_t cnt = bucket_start[g + 1] - bucket_start[g];
               if (size == 0 || cnt == 0) continue;
               kernels.dot_groups(bucket_rows.data() + bucket_start[g], cnt,
-                         packed_members[g].packed.data(), size, d, member_dots.data() + base[g],
-                         round_up_group(size));
+                                 packed_members[g].packed.data(), size, d,
+                                 member_dots.data() + base[g], round_up_group(size));
             }
           }
           for (uint32_t p = c_lo; p < c_hi; ++p) {

@@ -166,7 +166,7 @@ class BeamWalk {
     if (!beam.empty()) {
       buf_.batch_dists.resize(beam.size());
       kernels.l2_sq_rows(query_.data(), buf_.batch_rows.data(), beam.size(),
-                 static_cast<std::size_t>(ds_.d), buf_.batch_dists.data());
+                         static_cast<std::size_t>(ds_.d), buf_.batch_dists.data());
       for (std::size_t i = 0; i < beam.size(); ++i) {
         beam[i].dist = buf_.batch_dists[i];
         tally.distance();
