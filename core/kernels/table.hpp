@@ -56,7 +56,7 @@ struct Kernels {
   L2SqRowsKernel l2_sq_rows;
   GroupsKernel l2_sq_groups;
   GroupsKernel dot_groups;
-  GramKernel gram_upper;
+  GramKernel gram_upper;  // what prune_screened of the same level runs
   PruneScreenedKernel prune_screened;
   KeepBelowKernel keep_below;
   RangeKernel range;
