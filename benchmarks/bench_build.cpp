@@ -59,7 +59,7 @@ std::vector<std::vector<uint32_t>> exact_neighbours(const Dataset& ds,
       for (uint64_t b = 0; b < ds.n; b += BLOCK) {
         const std::size_t cnt = std::min<uint64_t>(BLOCK, ds.n - b);
         for (std::size_t t = 0; t < cnt; ++t) rows[t] = ds.row(b + t).data();
-        l2_sq_rows(ds.row(p).data(), rows.data(), cnt, ds.d, dists.data());
+        kernels.l2_sq_rows(ds.row(p).data(), rows.data(), cnt, ds.d, dists.data());
         for (std::size_t t = 0; t < cnt; ++t) {
           if (b + t == p) continue;
           const std::pair<float, uint32_t> e{dists[t], static_cast<uint32_t>(b + t)};

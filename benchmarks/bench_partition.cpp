@@ -34,7 +34,7 @@ struct CountingDistance {
   void operator()(const float* a, const float* const* bs, std::size_t n, std::size_t d,
                   float* out) const {
     *count += n;
-    l2_sq_rows(a, bs, n, d, out);
+    kernels.l2_sq_rows(a, bs, n, d, out);
   }
 };
 

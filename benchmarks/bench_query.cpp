@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
     for (std::size_t q = 0; q < nq; ++q) {
       const std::span<const float> qv(queries.data() + q * d, d);
       Stopwatch t;
-      l2_sq_rows(qv.data(), rows.data(), rows.size(), d, dists.data());
+      kernels.l2_sq_rows(qv.data(), rows.data(), rows.size(), d, dists.data());
       pairs.clear();
       for (std::size_t i = 0; i < sample.size(); ++i) pairs.push_back({dists[i], sample[i]});
       if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "core/kernels.hpp"
+#include "core/kernels/table.hpp"
 #include "core/metric.hpp"
 #include "core/support.hpp"
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         }
       });
       std::printf("l2_sq_rows   seed   %-6s %7.3f\n", isa_name(level), rows_ns);
-      if (!ks.l2_sq_groups) continue;
+      if (ks.seed_rows != SeedRows::grouped) continue;  // the seed scan measures row-major
       const double groups_ns = best_ns(reps, double(nq) * m, [&] {
         for (std::size_t q0 = 0; q0 < nq; q0 += 16) {
           const float* qs[16];

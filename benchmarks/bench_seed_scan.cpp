@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     for (std::size_t q = 0; q < nq; ++q) {
       const float* qv = queries.data() + q * d;
       Stopwatch s;
-      l2_sq_rows(qv, rows.data(), m, d, dists.data());
+      kernels.l2_sq_rows(qv, rows.data(), m, d, dists.data());
       t.scan += s.seconds();
       s.restart();
       select(dists.data());
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       const std::size_t b1 = std::min(nq, b0 + BLOCK);
       for (std::size_t q = b0; q < b1; ++q) qs[q - b0] = queries.data() + q * d;
       Stopwatch s;
-      l2_sq_groups(qs, b1 - b0, grouped.data(), m, d, dists.data(), m);
+      kernels.l2_sq_groups(qs, b1 - b0, grouped.data(), m, d, dists.data(), m);
       t.scan += s.seconds();
       for (std::size_t q = b0; q < b1; ++q) {
         const float* dist = dists.data() + (q - b0) * m;

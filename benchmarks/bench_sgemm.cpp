@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu/features.hpp"
 #include "matmul/sgemm.hpp"
 
 namespace {
@@ -64,10 +65,11 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], name) == 0) return true;
     return false;
   };
-  __builtin_cpu_init();
-  const bool avx = __builtin_cpu_supports("avx");
-  const bool fma = __builtin_cpu_supports("fma") && avx;
-  const bool avx2 = __builtin_cpu_supports("avx2") && avx;
+  // The sets this processor runs under the build's cap.
+  const uint32_t word = orvex::cpu_feature_word();
+  const bool avx = (word & orvex::FEATURE_AVX) != 0;
+  const bool fma = (word & orvex::FEATURE_FMA) != 0 && avx;
+  const bool avx2 = (word & orvex::FEATURE_AVX2) != 0 && avx;
   const KernelSet sets[] = {
       {"sse2", orvex::sgemm_blocked_sse2, true},
       {"avx", orvex::sgemm_blocked_avx, avx},

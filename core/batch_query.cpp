@@ -84,7 +84,7 @@ QueryPrep prepare_queries(const Dataset& ds, uint64_t width) {
   const std::size_t d = static_cast<std::size_t>(ds.d);
   std::vector<const float*> rows(m);
   for (std::size_t i = 0; i < m; ++i) rows[i] = ds.row(prep.sample[i]).data();
-  prep.grouped = kernels.l2_sq_groups != nullptr;
+  prep.grouped = kernels.seed_rows == SeedRows::grouped;
   prep.packed = pack_sample(rows, d, prep.grouped);
   if (prep.grouped) prep.norms = screen_norms(ds, prep.sample);
   if (!prep.grouped) prep.sample_rows = std::move(rows);
@@ -368,7 +368,7 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
           rows.push_back(row);
         }
         piece.dists.resize(rows.size());
-        l2_sq_rows(a.data(), rows.data(), rows.size(), d, piece.dists.data());
+        kernels.l2_sq_rows(a.data(), rows.data(), rows.size(), d, piece.dists.data());
         std::vector<DistId>& pairs = piece.pairs;
         pairs.clear();
         std::size_t m = 0;
@@ -614,7 +614,7 @@ bool screened_starts(const Dataset& ds, std::span<const uint32_t> sample, const 
   const std::size_t count = sc.ids.size();
   for (const float* row : sc.rows) prefetch_floats(row, d);
   sc.dists.resize(count);
-  l2_sq_rows(query, sc.rows.data(), count, d, sc.dists.data());
+  kernels.l2_sq_rows(query, sc.rows.data(), count, d, sc.dists.data());
   return unambiguous_starts(std::span<const float>(sc.dists), std::span<const uint32_t>(sc.ids),
                             starts);
 }
@@ -638,7 +638,7 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   // copy, which costs about one query's scan and pays back over the
   // queries, and a call of a few reads the rows in place. The distances are
   // the same bits in every layout.
-  const bool group_kernel = kernels.l2_sq_groups != nullptr;
+  const bool group_kernel = kernels.seed_rows == SeedRows::grouped;
   const bool prepared =
       prep != nullptr && prep->step == step && prep->grouped == group_kernel;
   std::vector<uint32_t> own_sample;
@@ -717,24 +717,25 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
       // Whether query i of the block still needs every sample distance.
       bool measure[QUERY_BLOCK];
       if (norms != nullptr) {
-        dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d), piece.dists.data(), m);
+        kernels.dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d),
+                           piece.dists.data(), m);
         for (std::size_t i = 0; i < scanned; ++i) {
           const float qn = sq_norm(qrows[i], d);
           measure[i] = !(qn < SCREEN_NORM_LIMIT &&
                          screened_starts(ds, sample, piece.dists.data() + i * m, norms, qrows[i],
                                          qn, piece.screen, piece.block_starts[i]));
           if (measure[i])
-            l2_sq_groups(qrows + i, 1, groups, m, static_cast<std::size_t>(d),
-                         piece.dists.data() + i * m, m);
+            kernels.l2_sq_groups(qrows + i, 1, groups, m, static_cast<std::size_t>(d),
+                                 piece.dists.data() + i * m, m);
         }
       } else {
         if (grouped)
-          l2_sq_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d),
-                       piece.dists.data(), m);
+          kernels.l2_sq_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d),
+                               piece.dists.data(), m);
         else
           for (std::size_t i = 0; i < scanned; ++i)
-            l2_sq_rows(qrows[i], sample_rows, m, static_cast<std::size_t>(d),
-                       piece.dists.data() + i * m);
+            kernels.l2_sq_rows(qrows[i], sample_rows, m, static_cast<std::size_t>(d),
+                               piece.dists.data() + i * m);
         std::fill(measure, measure + scanned, true);
       }
 

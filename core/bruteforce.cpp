@@ -46,7 +46,7 @@ KnnResult brute_force_self_knn(const Dataset& ds, uint64_t k) {
         const float* a = rows[q];
         for (uint64_t j0 = 0; j0 < n; j0 += DIST_BLOCK) {
           const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(DIST_BLOCK, n - j0));
-          l2_sq_rows(a, rows.data() + j0, count, ds.d, block.data());
+          kernels.l2_sq_rows(a, rows.data() + j0, count, ds.d, block.data());
           for (std::size_t t = 0; t < count; ++t) {
             const float d = block[t];
             const auto j = static_cast<uint32_t>(j0 + t);

@@ -83,7 +83,7 @@ uint32_t medoid(const Dataset& ds) {
       for (std::size_t t = 0; t < count; ++t) rows[t] = ds.row(lo + t).data();
       // (a - b)^2 = (b - a)^2 term by term, so centroid-to-row has the bits of
       // row-to-centroid.
-      l2_sq_rows(centroid.data(), rows, count, d, dists);
+      kernels.l2_sq_rows(centroid.data(), rows, count, d, dists);
       float best = std::numeric_limits<float>::infinity();
       uint32_t entry = 0;
       for (std::size_t t = 0; t < count; ++t) {
@@ -178,7 +178,7 @@ void symmetrize_rows(const Dataset& ds, OutRow&& out_row, const ReverseRows& rev
         w.rows[j] = ds.row(w.ids[j]).data();
         prefetch_floats(w.rows[j], d);  // scattered rows: overlap their misses
       }
-      l2_sq_rows(ds.row(u).data(), w.rows.data(), count, d, w.dists.data());
+      kernels.l2_sq_rows(ds.row(u).data(), w.rows.data(), count, d, w.dists.data());
       w.pairs.resize(count);
       for (std::size_t j = 0; j < count; ++j) w.pairs[j] = DistId{w.dists[j], w.ids[j]};
       select_by_dist(std::span<DistId>(w.pairs), static_cast<std::size_t>(r));

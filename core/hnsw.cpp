@@ -1,3 +1,4 @@
+// The HNSW graph: the 8-bit quantiser (and its plain code distance), layers, insertion and queries.
 #include "core/hnsw.hpp"
 
 #include <emmintrin.h>
@@ -177,7 +178,7 @@ struct RowDist {
             std::vector<const uint8_t*>&, float* out) const {
     ptrs.resize(ids.size());
     for (std::size_t t = 0; t < ids.size(); ++t) ptrs[t] = row(ids[t]);
-    l2_sq_rows(row(q), ptrs.data(), ids.size(), d, out);
+    kernels.l2_sq_rows(row(q), ptrs.data(), ids.size(), d, out);
   }
 };
 

@@ -47,14 +47,9 @@ Sq8Store sq8_train_encode(const Dataset& ds);
 // ((lo0+lo1)+lo2)+lo3 + ((hi0+hi1)+hi2)+hi3, then the tail one by one.
 float sq8_l2_sq(const Sq8Store& s, uint64_t a, uint64_t b);
 
-// The same sum over raw code rows, per instruction set; all give the same
-// bits. The rows form gives out[r] = distance(a, bs[r]).
-float sq8_l2_sq_sse2(const uint8_t* a, const uint8_t* b, const float* w, std::size_t d);
-float sq8_l2_sq_avx2(const uint8_t* a, const uint8_t* b, const float* w, std::size_t d);
-void sq8_l2_sq_rows_sse2(const uint8_t* a, const uint8_t* const* bs, std::size_t count,
-                         const float* w, std::size_t d, float* out);
-void sq8_l2_sq_rows_avx2(const uint8_t* a, const uint8_t* const* bs, std::size_t count,
-                         const float* w, std::size_t d, float* out);  // needs AVX2
+// The same sum over raw code rows is the kernel family sq8_l2_sq (plain
+// form here, in hnsw.cpp; AVX2 form in core/kernels/); every form gives the
+// same bits, and the rows form gives out[r] = distance(a, bs[r]).
 
 // ----------------------------------------------------------------- levels
 

@@ -1,3 +1,5 @@
+// The metric parser, the plain forms of l2_sq, l2_sq_rows and the
+// grouped-rows kernels, and the grouping of rows.
 #include "core/metric.hpp"
 
 #include <emmintrin.h>
@@ -87,11 +89,6 @@ void l2_sq_rows_single(const float* a, const float* const* bs, std::size_t count
   for (std::size_t j = 0; j < count; ++j) out[j] = l2_sq_sse2(a, bs[j], len);
 }
 
-void l2_sq_rows(const float* a, const float* const* bs, std::size_t count, std::size_t len,
-                float* out) {
-  kernels.l2_sq_rows(a, bs, count, len, out);
-}
-
 std::vector<float> group_rows(const float* const* rows, std::size_t count, std::size_t len) {
   const std::size_t groups = (count + GROUP_ROWS - 1) / GROUP_ROWS;
   std::vector<float> out = zeroed<float>(checked_mul(checked_mul(groups, GROUP_ROWS), len));
@@ -113,12 +110,6 @@ void l2_sq_groups_scalar(const float* const* qs, std::size_t nq, const float* gr
   }
 }
 
-void l2_sq_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
-                  std::size_t len, float* out, std::size_t out_stride) {
-  const GroupsKernel k = kernels.l2_sq_groups ? kernels.l2_sq_groups : l2_sq_groups_scalar;
-  k(qs, nq, groups, count, len, out, out_stride);
-}
-
 void dot_groups_scalar(const float* const* qs, std::size_t nq, const float* groups,
                        std::size_t count, std::size_t len, float* out, std::size_t out_stride) {
   for (std::size_t j = 0; j < count; ++j) {
@@ -129,11 +120,6 @@ void dot_groups_scalar(const float* const* qs, std::size_t nq, const float* grou
       out[q * out_stride + j] = s;
     }
   }
-}
-
-void dot_groups(const float* const* qs, std::size_t nq, const float* groups, std::size_t count,
-                std::size_t len, float* out, std::size_t out_stride) {
-  kernels.dot_groups(qs, nq, groups, count, len, out, out_stride);
 }
 
 }  // namespace orvex

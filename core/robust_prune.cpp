@@ -1,3 +1,4 @@
+// Reservoir finalisation and RobustPrune, with its measured passes.
 #include "core/robust_prune.hpp"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ void sort_distinct_candidates(std::vector<Candidate>& v) {
 
 // Screening of the pruning test by dot products, within the bound of
 // core/metric.hpp (A - E < l2_sq < A + E, with g ~ s.c from one of the
-// gram_upper kernels). Since fl(a2 * x) does not decrease in x for a2 >= 0, a
+// gram_upper forms). Since fl(a2 * x) does not decrease in x for a2 >= 0, a
 // candidate with dist > fl(a2 * (A + E)) is pruned by l2_sq's value too and
 // one with dist <= fl(a2 * (A - E)) is kept; only the rest are measured.
 // Rows of squared norm SCREEN_NORM_LIMIT or more (or not finite) are never
@@ -93,8 +94,8 @@ std::size_t robust_prune_into(const Dataset& ds, uint32_t p, std::vector<Candida
 
   if (r == 1) return 1;
 
-  if (forms.prune_screened && std::isfinite(a2) && a2 >= 0.0f && d > 0 && screening_fits(ds.d) &&
-      count <= SCREEN_MAX_COUNT && ds.norms.size() == ds.n &&
+  if (forms.prune_passes == PrunePasses::screened && std::isfinite(a2) && a2 >= 0.0f && d > 0 &&
+      screening_fits(ds.d) && count <= SCREEN_MAX_COUNT && ds.norms.size() == ds.n &&
       out.size() >= std::min<uint64_t>(r, count)) {
     const std::size_t stride = (count + 15) & ~std::size_t{15};
     PruneScratch& sc = scratch;

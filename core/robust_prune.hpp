@@ -10,7 +10,7 @@
 
 #include "core/dataset.hpp"
 #include "core/hashprune/reservoir.hpp"
-#include "core/kernels.hpp"
+#include "core/kernels/table.hpp"
 #include "core/types.hpp"
 
 namespace orvex {
@@ -32,37 +32,11 @@ struct PruneScratch {
   std::vector<const float*> open_rows;
 };
 
-// The buffers of the screened passes for count candidates, sized and filled
-// by robust_prune_into (stride = count rounded up to 16).
-struct ScreenBuffers {
-  float* xt;                 // d x stride
-  float* gram;               // gram_rows(count) x stride
-  const float* norm;         // stride: squared norms, NaN where not screened, 0 past count
-  const float* dist;         // stride: distances to p, 0 past count
-  uint64_t* live;            // stride / 64 + 1 words, all zero
-  uint32_t* open;            // count
-  const float** open_rows;   // count + 8
-  float* exact;              // count + 8
-};
-
-// RobustPrune's passes with the test screened by dot products, for
-// processors with AVX2 and FMA, or with AVX-512F: rows and ids of the
-// count >= 2 sorted candidates; out[0] is already the first; returns how
-// many are chosen (at most r >= 2), the same as the plain passes. The files
-// that define them use no inline function of a shared header (they are built
-// for wider sets), so the buffers come ready.
-std::size_t prune_screened_avx2(const float* const* rows, const uint32_t* ids, std::size_t count,
-                                std::size_t stride, std::size_t d, float a2, float margin,
-                                float floor, uint64_t r, const ScreenBuffers& b, uint32_t* out);
-std::size_t prune_screened_avx512(const float* const* rows, const uint32_t* ids,
-                                  std::size_t count, std::size_t stride, std::size_t d, float a2,
-                                  float margin, float floor, uint64_t r, const ScreenBuffers& b,
-                                  uint32_t* out);
-
 // Sorts `candidates` by (dist, id), drops p itself, and returns at most r
 // ids chosen nearest first: a candidate j is pruned by a chosen s when
 // dist(p, j) > alpha^2 * dist(s, j), the latter measured afresh from the
-// rows. `forms` are the kernels it runs (tests pass those of each level).
+// rows. `forms` is the row of the kernel table it runs (tests pass those of
+// each level).
 std::vector<uint32_t> robust_prune(const Dataset& ds, uint32_t p,
                                    std::vector<Candidate>& candidates, float alpha, uint64_t r,
                                    const Kernels& forms = kernels);

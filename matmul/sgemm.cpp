@@ -1,69 +1,19 @@
-// The multiply's entry: processor detection and the choice of kernel set,
-// the one blocked driver that every set shares, the empty-product path and
-// the per-thread tile buffer. Compiled at the x86-64 baseline; the kernels of
+// The multiply's entry: the choice of kernel set from the processor's
+// feature word (cpu/features.hpp), the one blocked driver that every set
+// shares, the empty-product path and the per-thread tile buffer. Compiled at the x86-64 baseline; the kernels of
 // the wider sets live in their own files.
 #include "matmul/sgemm.hpp"
 
-#include <cpuid.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <new>
 
+#include "cpu/features.hpp"
 #include "matmul/kernels.hpp"
 
 namespace orvex {
 
 namespace {
-
-// ------------------------------------------------------ processor features
-
-constexpr uint32_t feature_detected = 1u << 0;  // keeps the word non-zero
-constexpr uint32_t feature_avx = 1u << 1;
-constexpr uint32_t feature_fma = 1u << 2;
-constexpr uint32_t feature_avx2 = 1u << 3;
-
-// Zero until detection has run, constant afterwards. Concurrent first
-// queries may each store the same value.
-std::atomic<uint32_t> cpu_feature_word{0};
-
-uint32_t detect_cpu_features() {
-  uint32_t word = feature_detected;
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return word;
-  const bool osxsave = (ecx & bit_OSXSAVE) != 0;
-  const bool avx = (ecx & bit_AVX) != 0;
-  const bool fma = (ecx & bit_FMA) != 0;
-  if (!osxsave || !avx) return word;
-  // The 256-bit registers count only when the OS saves their state
-  // (XCR0: SSE and AVX state both enabled).
-  unsigned xcr0_lo = 0, xcr0_hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  if ((xcr0_lo & 0x6u) != 0x6u) return word;
-  word |= feature_avx;
-  if (fma) word |= feature_fma;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0)
-    word |= feature_avx2;
-  // The build's cap on instruction sets (levels: 0 SSE2, 1 AVX, 2 AVX2 with
-  // FMA, 3 AVX-512F), the same one the other kernels obey.
-#if defined(ORVEX_MAX_ISA_LEVEL) && ORVEX_MAX_ISA_LEVEL < 2
-  word &= ~(feature_fma | feature_avx2);
-#endif
-#if defined(ORVEX_MAX_ISA_LEVEL) && ORVEX_MAX_ISA_LEVEL < 1
-  word &= ~feature_avx;
-#endif
-  return word;
-}
-
-uint32_t read_cpu_features() {
-  uint32_t word = cpu_feature_word.load(std::memory_order_relaxed);
-  if (word == 0) {
-    word = detect_cpu_features();
-    cpu_feature_word.store(word, std::memory_order_relaxed);
-  }
-  return word;
-}
 
 // ------------------------------------------------------------- tile buffer
 
@@ -227,9 +177,11 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
 // --------------------------------------------------------------- entries
 
 SimdLevel choose_simd_level() {
-  if (read_cpu_features() & feature_fma)
-    return (read_cpu_features() & feature_avx2) ? SimdLevel::fma_avx2 : SimdLevel::fma;
-  return (read_cpu_features() & feature_avx) ? SimdLevel::avx : SimdLevel::sse2;
+  // cpu_feature_word reads the process-wide word and detects if it is still
+  // zero; it is read afresh at each step.
+  if (cpu_feature_word() & FEATURE_FMA)
+    return (cpu_feature_word() & FEATURE_AVX2) ? SimdLevel::fma_avx2 : SimdLevel::fma;
+  return (cpu_feature_word() & FEATURE_AVX) ? SimdLevel::avx : SimdLevel::sse2;
 }
 
 void sgemm_blocked_sse2(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,

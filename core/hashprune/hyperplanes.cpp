@@ -1,3 +1,4 @@
+// The hyperplane sketch: sampling the planes, and the projections with their plain form.
 #include "core/hashprune/hyperplanes.hpp"
 
 #include <math.h>

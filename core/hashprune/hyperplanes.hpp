@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "core/dataset.hpp"
+#include "core/kernels/table.hpp"
 #include "core/support.hpp"
 
 namespace orvex {
 
-inline constexpr uint64_t MAX_PLANES = 16;  // codes are 16 bits wide
+// MAX_PLANES is 16 (core/kernels/forms.hpp): codes are 16 bits wide.
 // Floor of the radius uniform, so that ln never sees 0 (bits 0x3089705F).
 inline constexpr float PLANE_U_MIN = 1e-9f;
 // 2*pi rounded to single precision (bits 0x40C90FDB).
@@ -33,13 +34,10 @@ Hyperplanes sample_hyperplanes(uint64_t m, uint64_t d, uint64_t seed);
 // product of row i with plane k (products rounded before each add).
 std::vector<float> project_rows(const Hyperplanes& hp, const Dataset& ds);
 
-// project_rows' loop, given the planes transposed to d x 16 (unused planes
-// zero) and the n x d rows: writes the n x m projections. The portable form runs everywhere;
-// the AVX-512F form (all 16 planes in one register) gives the same bits.
-void project_rows_portable(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
-                           uint64_t m, float* proj);
-void project_rows_avx512(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
-                         uint64_t m, float* proj);
+// project_rows' loop is the kernel family project_rows: given the planes
+// transposed to d x 16 (unused planes zero) and the n x d rows, it writes the
+// n x m projections. The plain form is project_rows_portable (here); the
+// AVX-512F form (all 16 planes in one register) gives the same bits.
 
 // The code of row c seen from row p: bit b is set when
 // proj[c][b] - proj[p][b] >= 0 (both zeros included); a NaN leaves it clear.

@@ -1,3 +1,4 @@
+// The plain forms of the leaf step's row scans and key sorts.
 #include "core/hashprune/row_scan.hpp"
 
 #include <algorithm>

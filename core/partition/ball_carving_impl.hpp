@@ -23,7 +23,7 @@ namespace orvex::carving_detail {
 struct L2Distance {
   void operator()(const float* a, const float* const* bs, std::size_t count, std::size_t d,
                   float* out) const {
-    l2_sq_rows(a, bs, count, d, out);
+    kernels.l2_sq_rows(a, bs, count, d, out);
   }
 };
 
@@ -244,7 +244,7 @@ void label_blocks(const LeaderSet& ls, std::size_t b_lo, std::size_t b_hi, uint8
   for (std::size_t i = b_lo * CARVE_BLOCK; i < end; i += CARVE_BLOCK) {
     const std::size_t nb = std::min<std::size_t>(CARVE_BLOCK, end - i);
     for (std::size_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{id_list[i + q]} * d;
-    if (ls.screen) dot_groups(qs, nb, ls.packed, m, d, dots, stride);
+    if (ls.screen) kernels.dot_groups(qs, nb, ls.packed, m, d, dots, stride);
     for (std::size_t q = 0; q < nb; ++q) {
       // The next block's rows, one per id here, so that the requests are
       // spread over the block's work rather than queued at once.
@@ -661,7 +661,9 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
             const uint32_t nb = std::min<uint32_t>(REPLICA_BLOCK, hi - b);
             const float* qs[REPLICA_BLOCK];
             for (uint32_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{b + q} * d;
-            if (screen) dot_groups(qs, nb, packed_all.packed.data(), L, d, block_dots.data(), stride);
+            if (screen)
+              kernels.dot_groups(qs, nb, packed_all.packed.data(), L, d, block_dots.data(),
+                                 stride);
             for (uint32_t q = 0; q < nb; ++q) {
               const uint32_t p = b + q;
               sc.near.clear();
@@ -728,7 +730,8 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
               const uint32_t nb = std::min<uint32_t>(REPLICA_BLOCK, c_hi - b);
               const float* qs[REPLICA_BLOCK];
               for (uint32_t q = 0; q < nb; ++q) qs[q] = data + uint64_t{b + q} * d;
-              dot_groups(qs, nb, packed_groups.packed.data(), P, d, block_dots.data(), pstride);
+              kernels.dot_groups(qs, nb, packed_groups.packed.data(), P, d, block_dots.data(),
+                                 pstride);
               for (uint32_t q = 0; q < nb; ++q) {
                 const uint32_t r = b + q - c_lo;
                 const float nx = row_norm(b + q);
@@ -771,9 +774,9 @@ std::vector<ReplicaPair> assign_replicas(const Dataset& ds, uint64_t L,
               const std::size_t size = packed_members[g].ids.size();
               const uint32_t cnt = bucket_start[g + 1] - bucket_start[g];
               if (size == 0 || cnt == 0) continue;
-              dot_groups(bucket_rows.data() + bucket_start[g], cnt,
-                         packed_members[g].packed.data(), size, d, member_dots.data() + base[g],
-                         round_up_group(size));
+              kernels.dot_groups(bucket_rows.data() + bucket_start[g], cnt,
+                                 packed_members[g].packed.data(), size, d,
+                                 member_dots.data() + base[g], round_up_group(size));
             }
           }
           for (uint32_t p = c_lo; p < c_hi; ++p) {

@@ -165,8 +165,8 @@ class BeamWalk {
     std::vector<Candidate>& beam = buf_.beam;
     if (!beam.empty()) {
       buf_.batch_dists.resize(beam.size());
-      l2_sq_rows(query_.data(), buf_.batch_rows.data(), beam.size(),
-                 static_cast<std::size_t>(ds_.d), buf_.batch_dists.data());
+      kernels.l2_sq_rows(query_.data(), buf_.batch_rows.data(), beam.size(),
+                         static_cast<std::size_t>(ds_.d), buf_.batch_dists.data());
       for (std::size_t i = 0; i < beam.size(); ++i) {
         beam[i].dist = buf_.batch_dists[i];
         tally.distance();
@@ -237,7 +237,7 @@ class BeamWalk {
     std::vector<Candidate>& beam = buf_.beam;
     const std::size_t count = count_;
     buf_.batch_dists.resize(count);
-    l2_sq_rows(query_.data(), buf_.batch_rows.data(), count, d, buf_.batch_dists.data());
+    kernels.l2_sq_rows(query_.data(), buf_.batch_rows.data(), count, d, buf_.batch_dists.data());
 
     const uint32_t* const batch_ids = buf_.batch_ids.data();
     const float* const batch_dists = buf_.batch_dists.data();

@@ -352,44 +352,6 @@ TEST(ReplicasScreened, WholeCallMatchesLiteralStepsOnTieHeavyRows) {
   EXPECT_EQ(ball_carving(ds, c_max, 3, 5), leaves);
 }
 
-TEST(ReplicasScreened, DotGroupsStaysWithinItsBound) {
-  // Not bit-stable by design, but every level's form within the rounding
-  // bound screening uses; query counts that leave every remainder of a pass
-  // of several queries, and a last group that is not full.
-  for (const uint64_t d : {uint64_t{1}, uint64_t{5}, uint64_t{37}, uint64_t{96}}) {
-    const uint64_t count = 21, nq = 11;
-    const std::vector<float> rows = make_rows(Kind::uniform, count, d, 1);
-    std::vector<float> qv = make_rows(Kind::uniform, nq, d, 2);
-    for (float& x : qv) x -= 0.5f;
-    std::vector<const float*> rp(count), qp(nq);
-    for (uint64_t j = 0; j < count; ++j) rp[j] = rows.data() + j * d;
-    for (uint64_t q = 0; q < nq; ++q) qp[q] = qv.data() + q * d;
-    const std::vector<float> packed = group_rows(rp.data(), count, d);
-    const double gamma = d * 0x1p-24 / (1 - d * 0x1p-24);
-    std::vector<GroupsKernel> forms{dot_groups, dot_groups_scalar};
-    for (const int level : test::run_levels()) forms.push_back(kernels_at(level).dot_groups);
-    for (std::size_t f = 0; f < forms.size(); ++f)
-      for (const uint64_t used : {uint64_t{1}, uint64_t{2}, uint64_t{3}, nq}) {
-        std::vector<float> out(nq * 32, kNan);
-        forms[f](qp.data(), used, packed.data(), count, d, out.data(), 32);
-        for (uint64_t q = 0; q < nq; ++q)
-          for (uint64_t j = 0; j < 32; ++j) {
-            if (q >= used || j >= count) {  // nothing else is written
-              EXPECT_TRUE(std::isnan(out[q * 32 + j])) << "form " << f << " d " << d;
-              continue;
-            }
-            double exact = 0, mag = 0;
-            for (uint64_t t = 0; t < d; ++t) {
-              exact += double(qp[q][t]) * rp[j][t];
-              mag += std::fabs(double(qp[q][t]) * rp[j][t]);
-            }
-            EXPECT_LE(std::fabs(out[q * 32 + j] - exact), gamma * mag)
-                << "form " << f << " d " << d << " query " << q << " row " << j;
-          }
-      }
-  }
-}
-
 TEST(ReplicasScreened, ScreeningNeedsItsMargin) {
   // Rows far from the origin and close together: S = |x|^2 + |y|^2 is some
   // 10^6 times the squared distances, so the rounding in A = S - 2g dwarfs

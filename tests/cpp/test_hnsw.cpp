@@ -532,33 +532,22 @@ TEST(HnswSq8, DistanceSumsInItsFixedOrder) {
       for (uint64_t j = d / 8 * 8; j < d; ++j) total += term(j);
       return total;
     };
-    const bool avx2 = __builtin_cpu_supports("avx2");
     for (auto [a, b] : {std::pair<uint64_t, uint64_t>{0, 1}, {1, 2}, {2, 0}}) {
       const uint32_t want = std::bit_cast<uint32_t>(ref(a, b));
       EXPECT_EQ(std::bit_cast<uint32_t>(sq8_l2_sq(s, a, b)), want) << "d=" << d;
-      const uint8_t* ca = s.codes.data() + a * d;
-      const uint8_t* cb = s.codes.data() + b * d;
-      EXPECT_EQ(std::bit_cast<uint32_t>(sq8_l2_sq_sse2(ca, cb, s.weights.data(), d)), want);
-      if (avx2) {
-        EXPECT_EQ(std::bit_cast<uint32_t>(sq8_l2_sq_avx2(ca, cb, s.weights.data(), d)), want);
-      }
       EXPECT_EQ(std::bit_cast<uint32_t>(sq8_l2_sq(s, a, b)),
                 std::bit_cast<uint32_t>(sq8_l2_sq(s, b, a)));
     }
     EXPECT_EQ(sq8_l2_sq(s, 1, 1), 0.0f);
-    // The rows forms: five rows against row 0, so the four-at-once path and
+    // The rows form: five rows against row 0, so the four-at-once path and
     // the rest both run.
     const std::vector<uint64_t> idx{0, 1, 2, 1, 2};
     std::vector<const uint8_t*> rows;
     for (uint64_t i : idx) rows.push_back(s.codes.data() + i * d);
-    std::vector<float> got(5), got2(5);
-    sq8_l2_sq_rows_sse2(rows[0], rows.data(), 5, s.weights.data(), d, got.data());
-    for (std::size_t t = 0; t < 5; ++t) EXPECT_EQ(got[t], sq8_l2_sq(s, 0, idx[t]));
-    if (avx2) {
-      sq8_l2_sq_rows_avx2(rows[0], rows.data(), 5, s.weights.data(), d, got2.data());
-      for (std::size_t t = 0; t < 5; ++t)
-        EXPECT_EQ(std::bit_cast<uint32_t>(got2[t]), std::bit_cast<uint32_t>(got[t]));
-    }
+    std::vector<float> got(5);
+    kernels.sq8_l2_sq_rows(rows[0], rows.data(), 5, s.weights.data(), d, got.data());
+    for (std::size_t t = 0; t < 5; ++t)
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[t]), std::bit_cast<uint32_t>(sq8_l2_sq(s, 0, idx[t])));
     if (d > 0) {
       EXPECT_THROW(sq8_l2_sq(s, 0, 3), Fault);
       s.weights.pop_back();

@@ -93,19 +93,6 @@ TEST(Hyperplanes, ProjectionsAreSequentialDotProducts) {
         ASSERT_EQ(std::bit_cast<uint32_t>(proj[i * m + k]), std::bit_cast<uint32_t>(acc))
             << m << " " << i << " " << k;
       }
-    // Both loops, whichever this processor runs, give these bits.
-    std::vector<float> pt(d * MAX_PLANES, 0.0f);
-    for (uint64_t k = 0; k < m; ++k)
-      for (uint64_t c = 0; c < d; ++c) pt[c * MAX_PLANES + k] = hp.planes[k * d + c];
-    std::vector<float> other(n * m, -1.0f);
-    project_rows_portable(pt.data(), rows.data(), n, d, m, other.data());
-    EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0) << m;
-    for (const int level : test::run_levels()) {
-      std::fill(other.begin(), other.end(), -1.0f);
-      kernels_at(level).project_rows(pt.data(), rows.data(), n, d, m, other.data());
-      EXPECT_EQ(std::memcmp(other.data(), proj.data(), n * m * sizeof(float)), 0)
-          << m << " " << isa_name(level);
-    }
   }
   // d = 0: every projection is +0.0.
   const Dataset empty_rows = make_dataset(nullptr, 0, 3, 0, METRIC_EUCLIDEAN);

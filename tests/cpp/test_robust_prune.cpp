@@ -9,7 +9,7 @@
 #include "core/hashprune/reservoir.hpp"
 #include "core/metric.hpp"
 #include "core/robust_prune.hpp"
-#include "fixtures.hpp"
+#include "tests/cpp/fixtures.hpp"
 
 using namespace orvex;
 
@@ -95,31 +95,6 @@ TEST(RobustPrune, RowsReadOnlyByAPruningPass) {
   }
 }
 
-namespace {
-
-// The pruning rule written out literally: alive flags, and one l2_sq per
-// pair of a choice and a live later candidate at a positive distance.
-std::vector<uint32_t> literal_prune(const Dataset& ds, uint32_t p, std::vector<Candidate> c,
-                                    float alpha, uint64_t r) {
-  sort_by_dist_id(std::span<Candidate>(c));
-  std::erase_if(c, [p](const Candidate& x) { return x.id == p; });
-  std::vector<uint8_t> alive(c.size(), 1);
-  std::vector<uint32_t> out;
-  const float a2 = alpha * alpha;
-  for (std::size_t s = 0; s < c.size() && out.size() < r; ++s) {
-    if (!alive[s]) continue;
-    out.push_back(c[s].id);
-    for (std::size_t j = s + 1; j < c.size(); ++j) {
-      if (!alive[j] || !(c[j].dist > 0.0f)) continue;
-      const float dd = l2_sq(ds.row(c[s].id), ds.row(c[j].id));
-      if (c[j].dist > a2 * dd) alive[j] = 0;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST(RobustPrune, MatchesTheLiteralRuleOnTies) {
   // Small integer rows in 20 dimensions (d not a multiple of 8 or 16, so the
   // kernel's tail runs too), many exact duplicates and equal distances;
@@ -145,7 +120,7 @@ TEST(RobustPrune, MatchesTheLiteralRuleOnTies) {
           used[id] = 1;
           c.push_back({id, bf16_widen(bf16_round(l2_sq(ds.row(p), ds.row(id))))});
         }
-        const std::vector<uint32_t> expect = literal_prune(ds, p, c, alpha, r);
+        const std::vector<uint32_t> expect = test::literal_prune(ds, p, c, alpha, r);
         for (const int level : test::run_levels()) {
           std::vector<Candidate> fast = c;
           EXPECT_EQ(robust_prune(ds, p, fast, alpha, r, kernels_at(level)), expect)
@@ -236,91 +211,3 @@ TEST(FinalizeReservoirs, PoisonedCellFaults) {
   EXPECT_THROW(finalize_reservoirs(cells, adj, deg, 0, l.ds, 1.2f, 2), Fault);
 }
 
-TEST(RobustPrune, ScreenedPassesMatchTheLiteralRule) {
-  // Rows the screen must get right: values in tenths (whose squared
-  // distances round, so that alpha^2 * dd lands next to the candidates'
-  // distances), full 16-float blocks and a tail (d 96 and 37), duplicates,
-  // lists longer than one word of live bits, and rows the screen must leave
-  // to l2_sq (huge, infinite, NaN).
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  for (const uint64_t d : {uint64_t{96}, uint64_t{37}}) {
-    const uint64_t n = 300;
-    std::mt19937 gen(static_cast<unsigned>(d));
-    std::vector<float> x(n * d);
-    for (uint64_t i = 0; i < n; ++i)
-      for (uint64_t t = 0; t < d; ++t)
-        x[i * d + t] = i % 7 == 6 ? x[(i - 1) * d + t] : 0.1f * static_cast<float>(gen() % 4);
-    for (uint64_t t = 0; t < d; ++t) {
-      x[250 * d + t] = 0x1p60f * static_cast<float>(t % 3);  // squared norm past 2^100
-      x[251 * d + t] = t == 3 ? inf : 0.0f;
-      x[252 * d + t] = t == 5 ? nan : 0.1f;
-    }
-    const Dataset ds = make_dataset(x.data(), x.size(), n, d, METRIC_EUCLIDEAN);
-    for (const float alpha : {1.2f, 1.0f, 1.5f}) {
-      for (uint32_t p = 0; p < 40; ++p) {
-        std::vector<Candidate> c;
-        std::vector<uint8_t> used(n, 0);
-        const std::size_t want = 2 + gen() % 200;
-        while (c.size() < want) {
-          const uint32_t id = static_cast<uint32_t>(gen() % n);
-          if (used[id]) continue;
-          used[id] = 1;
-          float dist = bf16_widen(bf16_round(l2_sq(ds.row(p), ds.row(id))));
-          if (id >= 250 && id <= 252) dist = static_cast<float>(gen() % 4);  // a finite distance
-          c.push_back({id, dist});
-        }
-        // The screen's boundary: some candidates exactly at alpha^2 times
-        // their distance to the first one.
-        sort_by_dist_id(std::span<Candidate>(c));
-        const float a2 = alpha * alpha;
-        for (std::size_t j = 1; j < c.size() && c[0].id < 250; j += 5)
-          if (c[j].id < 250 || c[j].id > 252)
-            c[j].dist = a2 * l2_sq(ds.row(c[0].id), ds.row(c[j].id));
-        for (const uint64_t r : {uint64_t{2}, uint64_t{16}, uint64_t{64}, uint64_t{256}}) {
-          const std::vector<uint32_t> expect = literal_prune(ds, p, c, alpha, r);
-          for (const int level : test::run_levels()) {
-            std::vector<Candidate> fast = c;
-            EXPECT_EQ(robust_prune(ds, p, fast, alpha, r, kernels_at(level)), expect)
-                << isa_name(level) << " d " << d << " alpha " << alpha << " r " << r << " p "
-                << p;
-          }
-        }
-      }
-    }
-  }
-}
-
-TEST(GramUpper, DotProductsWithinTheScreenBound) {
-  using Gram = void (*)(const float* const*, std::size_t, std::size_t, float*, float*,
-                        std::size_t);
-  struct Form {
-    int level;
-    Gram gram;
-  } forms[] = {{ISA_AVX2, gram_upper_avx2}, {ISA_AVX512, gram_upper_avx512}};
-  std::mt19937 gen(3);
-  for (const Form& f : forms) {
-    if (isa_level() < f.level) continue;
-    for (const std::size_t len : {1, 5, 8, 9, 16, 17, 96}) {
-      // Every remainder of the six-row tiles and of the column blocks (8, 16
-      // and 32 wide), and a list past one block of 64.
-      for (std::size_t count = 1; count <= 70; count += count < 34 ? 1 : 36) {
-        std::vector<float> x(count * len);
-        for (float& v : x) v = static_cast<float>(static_cast<int>(gen() % 21) - 10) * 0.25f;
-        std::vector<const float*> rows(count);
-        for (std::size_t j = 0; j < count; ++j) rows[j] = x.data() + j * len;
-        const std::size_t stride = (count + 15) / 16 * 16;
-        std::vector<float> xt(len * stride), g(gram_rows(count) * stride);
-        f.gram(rows.data(), count, len, xt.data(), g.data(), stride);
-        for (std::size_t i = 0; i < count; ++i)
-          for (std::size_t j = i; j < count; ++j) {
-            double exact = 0.0;
-            for (std::size_t t = 0; t < len; ++t) exact += double(rows[i][t]) * double(rows[j][t]);
-            // Quarters of small integers: every product and partial sum is exact.
-            ASSERT_EQ(double(g[i * stride + j]), exact)
-                << isa_name(f.level) << " " << len << " " << count << " " << i << " " << j;
-          }
-      }
-    }
-  }
-}

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/features.hpp"
 #include "matmul/kernels.hpp"
 #include "matmul/sgemm.hpp"
 
@@ -36,10 +37,11 @@ struct KernelSet {
 };
 
 std::vector<KernelSet> kernel_sets() {
-  __builtin_cpu_init();
-  const bool avx = __builtin_cpu_supports("avx");
-  const bool fma = avx && __builtin_cpu_supports("fma");
-  const bool avx2 = avx && __builtin_cpu_supports("avx2");
+  // The sets that this processor runs under the build's cap.
+  const uint32_t word = cpu_feature_word();
+  const bool avx = (word & FEATURE_AVX) != 0;
+  const bool fma = avx && (word & FEATURE_FMA) != 0;
+  const bool avx2 = avx && (word & FEATURE_AVX2) != 0;
   return {{"sse2", sgemm_blocked_sse2, Arith::sse2, 4, true},
           {"avx", sgemm_blocked_avx, Arith::avx, 8, avx},
           {"fma", sgemm_blocked_fma, Arith::fused, 8, fma},
@@ -379,8 +381,7 @@ TEST(Sgemm, FusedTileKernelTakesItsStepsInDepthOrderAtEveryDepth) {
   // before A in the walk) and both C formulas, against the step rule written
   // out. Small integers show a product landing in the wrong element exactly
   // (many equal values, exact sums); random values show the order.
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("avx") || !__builtin_cpu_supports("fma")) GTEST_SKIP();
+  if ((cpu_feature_word() & FEATURE_FMA) == 0) GTEST_SKIP();
   std::mt19937 gen(17);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   std::uniform_int_distribution<int> small(-3, 3);
@@ -432,8 +433,7 @@ TEST(Sgemm, TwelveColumnKernelGivesEachElementItsFullTileValue) {
   // either half of their panel, contiguous and strided rows of C, both C
   // formulas, integer panels (a product in the wrong element shows exactly)
   // and random ones (the order shows). Only the 8 x 12 elements are written.
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("avx") || !__builtin_cpu_supports("fma")) GTEST_SKIP();
+  if ((cpu_feature_word() & FEATURE_FMA) == 0) GTEST_SKIP();
   std::mt19937 gen(19);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   std::uniform_int_distribution<int> small(-3, 3);
@@ -538,8 +538,9 @@ TEST(Sgemm, ColumnGroupsAndTheirBordersOnTieHeavyInputs) {
 }
 
 TEST(Sgemm, DispatchPicksTheFastestSupportedSet) {
+  // The compiler's own detector as a witness of the feature word, under the
+  // build's cap, which holds for the multiply too.
   __builtin_cpu_init();
-  // The build's cap on instruction sets holds for the multiply too.
   const bool avx = ORVEX_MAX_ISA_LEVEL >= 1 && __builtin_cpu_supports("avx");
   const bool fma = ORVEX_MAX_ISA_LEVEL >= 2 && avx && __builtin_cpu_supports("fma");
   const bool avx2 = ORVEX_MAX_ISA_LEVEL >= 2 && avx && __builtin_cpu_supports("avx2");
@@ -573,8 +574,7 @@ TEST(Sgemm, PackingWritesBitCopiesAndZeroLanes) {
   // Both packing routines against the layout written out: panels of width W,
   // step-major, +0.0 past the last lane, for unit, strided and negative
   // strides.
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = (cpu_feature_word() & FEATURE_AVX2) != 0;
   std::mt19937 gen(9);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   const int64_t rows = 40, cols = 40;

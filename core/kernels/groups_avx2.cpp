@@ -1,12 +1,9 @@
-// The AVX2 (with FMA) forms of l2_sq_rows and of the grouped-rows kernels.
-// Only dot_groups takes fused steps; the l2_sq forms give l2_sq's bits.
-// Compiled with -mavx2 -mfma (the name says so); like the other kernel files
-// it uses nothing but intrinsics and its own local helpers, so that no
-// inline function of a shared header is instantiated here for the wider set.
+// The AVX2 (with FMA) forms of the grouped-rows kernels: l2_sq_groups gives
+// l2_sq's bits, dot_groups takes one fused step per element. Built with
+// -mavx2 -mfma (the name says so).
 #include <immintrin.h>
 
-#include <cstddef>
-#include <stddef.h>
+#include "core/kernels/forms.hpp"
 
 namespace orvex {
 
@@ -132,94 +129,7 @@ inline void dot_block(const float* const* a, const float* rows, size_t len, floa
   for (int r = 0; r < Q; ++r) store_group(out + r * out_stride, lo[r], hi[r], lanes);
 }
 
-
-// (((B0+B1)+B2)+B3) + (((A0+A1)+A2)+A3) for four rows at once, from each
-// row's lane sums s_0..s_7 (lo) and s_8..s_15 (hi): lo + hi holds A_0..A_3
-// and B_0..B_3; after the transposition lane r of c_j holds A_j of row r in
-// the low half and B_j in the high half, so the adds run the fixed order
-// lane-wise.
-inline __m128 combine4(const __m256* lo, const __m256* hi) {
-  const __m256 r0 = _mm256_add_ps(lo[0], hi[0]), r1 = _mm256_add_ps(lo[1], hi[1]);
-  const __m256 r2 = _mm256_add_ps(lo[2], hi[2]), r3 = _mm256_add_ps(lo[3], hi[3]);
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44), c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), c2), c3);
-  return _mm_add_ps(_mm256_extractf128_ps(sum, 1), _mm256_castps256_ps128(sum));
-}
-
-// l2_sq of four rows against a: lanes 0-7 in lo, 8-15 in hi, blocks of 16,
-// one optional block of 8, the fixed combination, then the tail one by one.
-inline void rows4(const float* a, const float* const* bs, size_t len, float* out) {
-  __m256 lo[4], hi[4];
-  for (int j = 0; j < 4; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
-  const size_t prefix = len & ~size_t{7};
-  size_t p = 0;
-  for (; p + 16 <= prefix; p += 16) {
-    const __m256 x0 = _mm256_loadu_ps(a + p), x1 = _mm256_loadu_ps(a + p + 8);
-    for (int j = 0; j < 4; ++j) {
-      const __m256 t0 = _mm256_sub_ps(x0, _mm256_loadu_ps(bs[j] + p));
-      const __m256 t1 = _mm256_sub_ps(x1, _mm256_loadu_ps(bs[j] + p + 8));
-      lo[j] = _mm256_add_ps(lo[j], _mm256_mul_ps(t0, t0));
-      hi[j] = _mm256_add_ps(hi[j], _mm256_mul_ps(t1, t1));
-    }
-  }
-  if (p < prefix) {
-    const __m256 x0 = _mm256_loadu_ps(a + p);
-    for (int j = 0; j < 4; ++j) {
-      const __m256 t0 = _mm256_sub_ps(x0, _mm256_loadu_ps(bs[j] + p));
-      lo[j] = _mm256_add_ps(lo[j], _mm256_mul_ps(t0, t0));
-    }
-  }
-  _mm_storeu_ps(out, combine4(lo, hi));
-  if (prefix < len)
-    for (int j = 0; j < 4; ++j) {
-      float total = out[j];
-      for (size_t i = prefix; i < len; ++i) {
-        const float t = a[i] - bs[j][i];
-        const float sq = t * t;
-        total = total + sq;
-      }
-      out[j] = total;
-    }
-}
-
-// One row: the same order with the combination done one lane at a time.
-inline float row1(const float* a, const float* b, size_t len) {
-  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
-  const size_t prefix = len & ~size_t{7};
-  size_t p = 0;
-  for (; p + 16 <= prefix; p += 16) {
-    const __m256 t0 = _mm256_sub_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p));
-    const __m256 t1 = _mm256_sub_ps(_mm256_loadu_ps(a + p + 8), _mm256_loadu_ps(b + p + 8));
-    lo = _mm256_add_ps(lo, _mm256_mul_ps(t0, t0));
-    hi = _mm256_add_ps(hi, _mm256_mul_ps(t1, t1));
-  }
-  if (p < prefix) {
-    const __m256 t0 = _mm256_sub_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p));
-    lo = _mm256_add_ps(lo, _mm256_mul_ps(t0, t0));
-  }
-  alignas(32) float v[8];
-  _mm256_store_ps(v, _mm256_add_ps(lo, hi));
-  float total = (((v[4] + v[5]) + v[6]) + v[7]) + (((v[0] + v[1]) + v[2]) + v[3]);
-  for (size_t i = prefix; i < len; ++i) {
-    const float t = a[i] - b[i];
-    const float sq = t * t;
-    total = total + sq;
-  }
-  return total;
-}
-
 }  // namespace
-
-void l2_sq_rows_avx2(const float* a, const float* const* bs, size_t count, size_t len,
-                     float* out) {
-  size_t j = 0;
-  for (; j + 4 <= count; j += 4) rows4(a, bs + j, len, out + j);
-  for (; j < count; ++j) out[j] = row1(a, bs[j], len);
-  _mm256_zeroupper();
-}
 
 void l2_sq_groups_avx2(const float* const* qs, size_t nq, const float* groups, size_t count,
                        size_t len, float* out, size_t out_stride) {

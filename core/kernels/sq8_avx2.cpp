@@ -2,9 +2,10 @@
 // holds both four-lane sums (lanes 0-3 the low half of each block of eight,
 // lanes 4-7 the high half), so the sums and their order are those of the
 // SSE2 form. Several rows per pass hide the latency of the additions.
+// Built with -mavx2 -mfma (the name says so); no step is fused.
 #include <immintrin.h>
-#include <stddef.h>
-#include <stdint.h>
+
+#include "core/kernels/forms.hpp"
 
 namespace orvex {
 

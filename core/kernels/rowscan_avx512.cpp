@@ -1,7 +1,7 @@
-// The AVX-512 variants of the row scans: sixteen patterns per compare, and
-// the kept positions written with one compress-store per sixteen. Like the
-// other AVX-512 files it uses nothing but intrinsics. The sorts of held keys
-// are bitonic networks over 64-bit lanes.
+// The AVX-512F forms of the leaf step's row scans and key sorts: sixteen
+// patterns per compare, and the kept positions written with one
+// compress-store per sixteen; the sorts of held keys are bitonic networks
+// over 64-bit lanes. Built with -mavx512f (the name says so).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "core/kernels/forms.hpp"
 
 namespace orvex {
 

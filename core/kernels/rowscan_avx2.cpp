@@ -1,10 +1,9 @@
-// The AVX2 variants of the row scans and key sorts. Eight patterns per
-// compare; the kept positions of eight are packed to the front with one
+// The AVX2 forms of the leaf step's row scans and key sorts. Eight patterns
+// per compare; the kept positions of eight are packed to the front with one
 // permute, whose indices come from a table made here. The key sorts are
 // bitonic networks over four 64-bit lanes per register; rank_of_64 peels
 // the smallest values off for a low rank and sorts the 64 for a higher one.
-// Like the other wide files it uses nothing but intrinsics and its own
-// helpers.
+// Built with -mavx2 -mfma (the name says so).
 //
 // AVX2 compares only signed lanes: 32-bit patterns go through min/max_epu32,
 // and 64-bit keys are held with their top bit flipped, so that the signed
@@ -14,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "core/kernels/forms.hpp"
 
 namespace orvex {
 

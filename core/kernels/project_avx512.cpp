@@ -1,6 +1,8 @@
+// The AVX-512F form of the sketch's projections: all sixteen planes in the
+// lanes of one register. Built with -mavx512f (the name says so).
 #include <immintrin.h>
 
-#include "core/hashprune/hyperplanes.hpp"
+#include "core/kernels/forms.hpp"
 
 namespace orvex {
 
