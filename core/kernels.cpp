@@ -7,6 +7,7 @@
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/hashprune/row_scan.hpp"
 #include "core/hnsw.hpp"
+#include "core/kernels/project_avx2.hpp"
 #include "core/metric.hpp"
 #include "core/robust_prune.hpp"
 
@@ -29,7 +30,7 @@ constexpr Kernels table[ISA_LEVELS] = {
      nullptr, sq8_l2_sq_sse2, sq8_l2_sq_rows_sse2},
     // AVX2 with FMA.
     {ISA_AVX2, l2_sq_avx, l2_sq_rows_avx2, l2_sq_groups_avx2, dot_groups_avx2,
-     project_rows_portable, keep_below_avx2, range_avx2, sort_keys_avx2, smallest_keys_avx2,
+     project_rows_avx2, keep_below_avx2, range_avx2, sort_keys_avx2, smallest_keys_avx2,
      rank_of_64_avx2,
      prune_screened_avx2, sq8_l2_sq_avx2, sq8_l2_sq_rows_avx2},
     // AVX-512F.
