@@ -5,13 +5,16 @@
 // with their phase lines. Optionally writes the built graph and kept lists
 // to a file, so that two builds can be compared by digest.
 //
-//   bench_leaf ROWS_FILE [threads=0 (all)] [runs=1] [repeat=3] [dump_file]
+//   bench_leaf ROWS_FILE [threads=0 (all)] [runs=1] [repeat=3] [dump_file|-]
+//              [c_max] [l_max] [fanout] [metric: l2|cosine]
 //
+// The settings after the dump file replace the defaults of BuildParams.
 // ROWS_FILE: two little-endian uint64 (n, d), then n * d float32 row-major.
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -104,7 +107,9 @@ void dump(const char* path, const BuildResult& res) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_leaf ROWS_FILE [threads] [runs] [repeat] [dump_file]\n");
+    std::fprintf(stderr,
+                 "usage: bench_leaf ROWS_FILE [threads] [runs] [repeat] [dump_file|-] [c_max] "
+                 "[l_max] [fanout] [l2|cosine]\n");
     return 2;
   }
   uint64_t n = 0, d = 0;
@@ -112,15 +117,20 @@ int main(int argc, char** argv) {
   const uint64_t threads = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   const uint64_t runs = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   const int repeat = argc > 4 ? std::atoi(argv[4]) : 3;
-  const char* dump_path = argc > 5 ? argv[5] : nullptr;
+  const char* dump_path = argc > 5 && std::strcmp(argv[5], "-") != 0 ? argv[5] : nullptr;
+  BuildParams params;
+  if (argc > 6) params.c_max = std::strtoull(argv[6], nullptr, 10);
+  if (argc > 7) params.l_max = std::strtoull(argv[7], nullptr, 10);
+  if (argc > 8) params.fanout = std::strtoull(argv[8], nullptr, 10);
+  const bool cosine = argc > 9 && std::strcmp(argv[9], "cosine") == 0;
   std::unique_ptr<CallPool> pool = threads > 0 ? make_call_pool(threads) : nullptr;
 
   run_in_pool(pool.get(), [&] {
-    const Dataset ds = make_dataset(rows.data(), rows.size(), n, d, METRIC_EUCLIDEAN);
-    const BuildParams params;
-    std::printf("rows %llu x %llu; %d threads; defaults (m %llu, l_max %llu, fanout %llu, "
-                "c_max %llu)\n",
-                (unsigned long long)n, (unsigned long long)d, current_threads(),
+    const Dataset ds =
+        make_dataset(rows.data(), rows.size(), n, d, cosine ? METRIC_COSINE : METRIC_EUCLIDEAN);
+    std::printf("rows %llu x %llu%s; %d threads; m %llu, l_max %llu, fanout %llu, c_max %llu\n",
+                (unsigned long long)n, (unsigned long long)d, cosine ? " (cosine)" : "",
+                current_threads(),
                 (unsigned long long)params.m, (unsigned long long)params.l_max,
                 (unsigned long long)params.fanout, (unsigned long long)params.c_max);
     const Hyperplanes planes = sample_hyperplanes(params.m, d, params.seed);

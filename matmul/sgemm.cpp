@@ -78,29 +78,60 @@ inline constexpr bool has_wide<nullptr> = false;
 // two Wide calls per row tile, each on 8 + 4 columns, so that a call keeps
 // 12 sums in flight rather than 8 (8 chains of fused multiply-adds cannot
 // hide their latency). Every tile still gets the values of Full or Edge.
+// Where the packed B block (jc, pc) starts in a whole packed B: the blocks
+// in the driver's order, each round_up(nc, W) * kc floats. Every offset is a
+// multiple of W floats, so the blocks keep the base's alignment.
+template <uint64_t W>
+constexpr uint64_t packed_block_at(uint64_t k, uint64_t n, uint64_t jc, uint64_t pc) {
+  return jc * k + pc * round_up(std::min(n - jc, col_block), W);
+}
+
+// Packs the whole of B, block by block, as the driver packs each block.
+template <uint64_t W, PackFn Pack>
+void pack_b_blocks(uint64_t k, uint64_t n, const float* b, int64_t b_row_stride,
+                   int64_t b_col_stride, float* dst) {
+  for (uint64_t jc = 0; jc < n; jc += col_block) {
+    const uint64_t nc = std::min(n - jc, col_block);
+    for (uint64_t pc = 0; pc < k; pc += depth_block) {
+      const uint64_t kc = std::min(k - pc, depth_block);
+      Pack(kc, nc, dst + packed_block_at<W>(k, n, jc, pc),
+           b + offset(pc, b_row_stride) + offset(jc, b_col_stride), b_col_stride, b_row_stride,
+           W);
+    }
+  }
+}
+
+// With packed_b (made by pack_b_blocks of the same set, for this k and n) the
+// B blocks are read from there instead of being packed: the same panels, so
+// the same tiles and the same bits.
 template <uint64_t W, std::size_t Alignment, PackFn Pack, EdgeKernelFn Edge,
           FullKernelFn Full = nullptr, WideKernelFn Wide = nullptr>
 void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
                    int64_t a_row_stride, int64_t a_col_stride, const float* b,
                    int64_t b_row_stride, int64_t b_col_stride, float beta, float* c,
-                   int64_t c_row_stride, int64_t c_col_stride) {
+                   int64_t c_row_stride, int64_t c_col_stride,
+                   const float* packed_b = nullptr) {
   if (m == 0 || k == 0 || n == 0) {
     scale_by_beta(m, n, beta, c, c_row_stride, c_col_stride);
     return;
   }
   const uint64_t depth_max = std::min(k, depth_block);
   const uint64_t ma = round_up(std::min(m, row_block), tile_rows);
-  const uint64_t nb = round_up(std::min(n, col_block), W);
+  const uint64_t nb = packed_b != nullptr ? 0 : round_up(std::min(n, col_block), W);
   const PackingScratch scratch((ma + nb) * depth_max, Alignment);
   float* const a_area = scratch.data();
-  float* const b_area = a_area + ma * depth_max;
+  float* const own_b_area = a_area + ma * depth_max;
 
   for (uint64_t jc = 0; jc < n; jc += col_block) {
     const uint64_t nc = std::min(n - jc, col_block);
     for (uint64_t pc = 0; pc < k; pc += depth_block) {
       const uint64_t kc = std::min(k - pc, depth_block);
-      Pack(kc, nc, b_area, b + offset(pc, b_row_stride) + offset(jc, b_col_stride),
-           b_col_stride, b_row_stride, W);
+      const float* b_area = own_b_area;
+      if (packed_b != nullptr)
+        b_area = packed_b + packed_block_at<W>(k, n, jc, pc);
+      else
+        Pack(kc, nc, own_b_area, b + offset(pc, b_row_stride) + offset(jc, b_col_stride),
+             b_col_stride, b_row_stride, W);
       // Later depth blocks add their partial sums to what the first stored.
       const float block_beta = pc == 0 ? beta : 1.0f;
       for (uint64_t ic = 0; ic < m; ic += row_block) {
@@ -117,15 +148,20 @@ void sgemm_blocked(uint64_t m, uint64_t k, uint64_t n, float alpha, const float*
         uint64_t jr = 0;
         if constexpr (has_wide<Wide>) {
           if (c_row_stride != 1) {
-            // No fetching ahead here: on the leaf shapes the packed B block
-            // stays in L2, and timing showed the hints costing more than
-            // they saved.
+            // A block packed in this call stays in L2 on the leaf shapes,
+            // and timing showed hints costing more than they saved. A B
+            // packed beforehand comes from further away: the next three
+            // panels are fetched into L2 a slice per row tile.
+            const uint64_t group_lines = (3 * panel_lines + row_tiles - 1) / row_tiles;
             for (; jr + 3 * W <= nc; jr += 3 * W) {
               const float* const b0 = b_area + jr * kc;
               const float* const b1 = b0 + W * kc;
               const float* const b2 = b1 + W * kc;
+              // Integer addresses: the last group's slices reach past B.
+              uintptr_t next = reinterpret_cast<uintptr_t>(b2 + W * kc);
               for (uint64_t ir = 0; ir < mc; ir += tile_rows) {
                 const uint64_t mr = std::min(mc - ir, tile_rows);
+                if (packed_b != nullptr) next = prefetch_l2(next, group_lines);
                 const float* const a_panel = a_area + ir * kc;
                 float* const tile =
                     c + offset(ic + ir, c_row_stride) + offset(jc + jr, c_col_stride);
@@ -241,6 +277,62 @@ void sgemm(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a, int6
     case SimdLevel::sse2:
       sgemm_blocked_sse2(m, k, n, alpha, a, a_row_stride, a_col_stride, b, b_row_stride,
                          b_col_stride, beta, c, c_row_stride, c_col_stride);
+      return;
+  }
+}
+
+void pack_b(uint64_t k, uint64_t n, const float* b, int64_t b_row_stride, int64_t b_col_stride,
+            PackedB& out) {
+  const SimdLevel level = choose_simd_level();
+  const uint64_t w = level == SimdLevel::sse2 ? tile_cols_sse2 : tile_cols;
+  const std::size_t floats = static_cast<std::size_t>(round_up(n, w) * k);
+  constexpr std::size_t slack = 32 / sizeof(float);  // room to reach a 32-byte boundary
+  if (out.buf_.size() < floats + slack) out.buf_.resize(floats + slack);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(out.buf_.data());
+  out.lead_ = static_cast<std::size_t>((round_up(base, 32) - base) / sizeof(float));
+  out.k_ = k;
+  out.n_ = n;
+  out.level_ = level;
+  if (k == 0 || n == 0) return;
+  float* const dst = out.buf_.data() + out.lead_;
+  switch (level) {
+    case SimdLevel::fma_avx2:
+      pack_b_blocks<tile_cols, pack_panels_avx2>(k, n, b, b_row_stride, b_col_stride, dst);
+      return;
+    case SimdLevel::fma:
+    case SimdLevel::avx:
+      pack_b_blocks<tile_cols, pack_panels>(k, n, b, b_row_stride, b_col_stride, dst);
+      return;
+    case SimdLevel::sse2:
+      pack_b_blocks<tile_cols_sse2, pack_panels>(k, n, b, b_row_stride, b_col_stride, dst);
+      return;
+  }
+}
+
+void sgemm_packed_b(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
+                    int64_t a_row_stride, int64_t a_col_stride, const PackedB& b, float beta,
+                    float* c, int64_t c_row_stride, int64_t c_col_stride) {
+  const float* const packed = b.buf_.data() + b.lead_;
+  switch (b.level_) {
+    case SimdLevel::fma_avx2:
+      sgemm_blocked<tile_cols, 32, pack_panels_avx2, edge_tile_kernel_fma, tile_kernel_fma,
+                    wide_tile_kernel_fma>(m, k, n, alpha, a, a_row_stride, a_col_stride, nullptr,
+                                          0, 0, beta, c, c_row_stride, c_col_stride, packed);
+      return;
+    case SimdLevel::fma:
+      sgemm_blocked<tile_cols, 32, pack_panels, edge_tile_kernel_fma, tile_kernel_fma,
+                    wide_tile_kernel_fma>(m, k, n, alpha, a, a_row_stride, a_col_stride, nullptr,
+                                          0, 0, beta, c, c_row_stride, c_col_stride, packed);
+      return;
+    case SimdLevel::avx:
+      sgemm_blocked<tile_cols, 32, pack_panels, edge_tile_kernel_avx, tile_kernel_avx>(
+          m, k, n, alpha, a, a_row_stride, a_col_stride, nullptr, 0, 0, beta, c, c_row_stride,
+          c_col_stride, packed);
+      return;
+    case SimdLevel::sse2:
+      sgemm_blocked<tile_cols_sse2, 16, pack_panels, tile_kernel_sse2>(
+          m, k, n, alpha, a, a_row_stride, a_col_stride, nullptr, 0, 0, beta, c, c_row_stride,
+          c_col_stride, packed);
       return;
   }
 }

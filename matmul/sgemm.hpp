@@ -6,7 +6,9 @@
 // processor supports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvex {
 
@@ -35,6 +37,41 @@ void sgemm(uint64_t m, uint64_t k, uint64_t n, float alpha,
            const float* a, int64_t a_row_stride, int64_t a_col_stride,
            const float* b, int64_t b_row_stride, int64_t b_col_stride,
            float beta, float* c, int64_t c_row_stride, int64_t c_col_stride);
+
+// B packed once for several products that share it, such as a leaf's X^T
+// against each block of the leaf's rows: the panels that sgemm would pack in
+// every call, kept. Its buffer grows to the largest B packed into it and is
+// reused. Moving keeps the buffer (and its alignment); copying is not needed.
+class PackedB {
+ public:
+  PackedB() = default;
+  PackedB(const PackedB&) = delete;
+  PackedB& operator=(const PackedB&) = delete;
+  PackedB(PackedB&&) = default;
+  PackedB& operator=(PackedB&&) = default;
+  uint64_t k() const { return k_; }
+  uint64_t n() const { return n_; }
+
+ private:
+  friend void pack_b(uint64_t, uint64_t, const float*, int64_t, int64_t, PackedB&);
+  friend void sgemm_packed_b(uint64_t, uint64_t, uint64_t, float, const float*, int64_t,
+                             int64_t, const PackedB&, float, float*, int64_t, int64_t);
+  std::vector<float> buf_;
+  std::size_t lead_ = 0;  // floats before the first 32-byte boundary of buf_
+  uint64_t k_ = 0, n_ = 0;
+  SimdLevel level_ = SimdLevel::sse2;
+};
+
+// Packs the k x n matrix B (B(l, j) = b[l * b_row_stride + j * b_col_stride])
+// for sgemm_packed_b, with the kernel set that sgemm runs.
+void pack_b(uint64_t k, uint64_t n, const float* b, int64_t b_row_stride, int64_t b_col_stride,
+            PackedB& out);
+
+// sgemm with B taken from pack_b (k and n must be the packed ones): the same
+// values, bit for bit, as sgemm of the B that was packed.
+void sgemm_packed_b(uint64_t m, uint64_t k, uint64_t n, float alpha, const float* a,
+                    int64_t a_row_stride, int64_t a_col_stride, const PackedB& b, float beta,
+                    float* c, int64_t c_row_stride, int64_t c_col_stride);
 
 // The kernel set that sgemm runs on this processor.
 SimdLevel choose_simd_level();

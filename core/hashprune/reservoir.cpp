@@ -598,6 +598,7 @@ void gather_input(const Dataset& ds, const Leaf& leaf, std::span<const float> pr
                   uint64_t m, LeafInput& in) {
   gather_leaf(ds, leaf, in.gathered);
   const std::size_t c = leaf.size();
+  pack_leaf(in.gathered, c, ds.d);
   fit(in.proj, checked_mul(c, PROJ_STRIDE));
   float* proj = in.proj.data();
   for (std::size_t j = 0; j < c; ++j) {

@@ -127,6 +127,8 @@ uint32_t rank_of_64_avx512(const uint32_t* values, size_t rank);
 inline constexpr uint64_t MAX_PLANES = 16;  // codes are 16 bits wide
 void project_rows_portable(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
                            uint64_t m, float* proj);  // plain: core/hashprune/hyperplanes.cpp
+void project_rows_avx2(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
+                       uint64_t m, float* proj);
 void project_rows_avx512(const float* planes_t, const float* rows, uint64_t n, uint64_t d,
                          uint64_t m, float* proj);
 

@@ -66,7 +66,7 @@ constexpr Kernels table[ISA_LEVELS] = {
         .sort_keys = sort_keys_avx2,
         .smallest_keys = smallest_keys_avx2,
         .rank_of_64 = rank_of_64_avx2,
-        .project_rows = project_rows_portable,
+        .project_rows = project_rows_avx2,
         .sq8_l2_sq = sq8_l2_sq_avx2,
         .sq8_l2_sq_rows = sq8_l2_sq_rows_avx2,
     },

@@ -37,6 +37,11 @@ void gather_leaf(const Dataset& ds, std::span<const uint32_t> ids, LeafScratch& 
   for (uint64_t i = 0; i < c; ++i) s[i] = at(ds.norms, ids[i]);
 }
 
+void pack_leaf(LeafScratch& scratch, uint64_t c, uint64_t d) {
+  // B(l, j) = X(j, l): the transpose read in place.
+  pack_b(d, c, scratch.x.data(), 1, static_cast<int64_t>(d), scratch.xt);
+}
+
 void leaf_distance_rows(const LeafScratch& gathered, uint64_t c, uint64_t d, uint64_t first,
                         uint64_t rows, float* out) {
   const float* x = gathered.x.data();
@@ -45,7 +50,8 @@ void leaf_distance_rows(const LeafScratch& gathered, uint64_t c, uint64_t d, uin
   // Rows [first, first + rows) of X * X^T. Every element is its depth-order
   // sum whatever the tile it falls in, so these rows carry the bits of the
   // whole product. With beta = 0 the old contents of out are never read.
-  sgemm(rows, d, c, 1.0f, x + first * d, sd, 1, x, 1, sd, 0.0f, out, sc, 1);
+  // X^T was packed once for all blocks of the leaf.
+  sgemm_packed_b(rows, d, c, 1.0f, x + first * d, sd, 1, gathered.xt, 0.0f, out, sc, 1);
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t i = first + r;
     float* gi = out + r * c;
@@ -74,6 +80,7 @@ void leaf_distance_matrix_into(const Dataset& ds, std::span<const uint32_t> ids,
                                LeafScratch& scratch) {
   const uint64_t c = ids.size();
   gather_leaf(ds, ids, scratch);
+  pack_leaf(scratch, c, ds.d);
   fit(scratch.g, checked_mul(c, c));
   leaf_distance_rows(scratch, c, ds.d, 0, c, scratch.g.data());
 }

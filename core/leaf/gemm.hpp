@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dataset.hpp"
+#include "matmul/sgemm.hpp"
 
 namespace orvex {
 
@@ -16,6 +17,7 @@ struct LeafScratch {
   std::vector<float> x;      // gathered rows, c x d
   std::vector<float> g;      // the c x c matrix, or a block of its rows
   std::vector<float> norms;  // gathered squared norms
+  PackedB xt;                // X^T packed once for the leaf's row blocks
 };
 
 // c x c row-major squared distances between the rows ids[i] and ids[j]:
@@ -28,9 +30,13 @@ std::vector<float> leaf_distance_matrix(const Dataset& ds, std::span<const uint3
 // or more rows faults here.
 void gather_leaf(const Dataset& ds, std::span<const uint32_t> ids, LeafScratch& scratch);
 
-// Rows [first, first + rows) of the distance matrix of the gathered leaf of
-// c rows of d floats, into out (rows x c, row-major), with the same bits as
-// the whole matrix.
+// Packs X^T of the gathered leaf of c rows of d floats into scratch.xt, which
+// every block of rows of its matrix then reads.
+void pack_leaf(LeafScratch& scratch, uint64_t c, uint64_t d);
+
+// Rows [first, first + rows) of the distance matrix of the gathered and
+// packed leaf of c rows of d floats, into out (rows x c, row-major), with the
+// same bits as the whole matrix.
 void leaf_distance_rows(const LeafScratch& gathered, uint64_t c, uint64_t d, uint64_t first,
                         uint64_t rows, float* out);
 

@@ -76,9 +76,19 @@ TEST(Hyperplanes, TwoWordsPerValueInOrder) {
 }
 
 TEST(Hyperplanes, ProjectionsAreSequentialDotProducts) {
-  for (const uint64_t m : {uint64_t{1}, uint64_t{12}, uint64_t{16}}) {
+  for (const uint64_t m : {uint64_t{1}, uint64_t{12}, uint64_t{16}})
+  for (const bool cancelling : {false, true}) {
     const uint64_t n = 37, d = 29;
-    const std::vector<float> rows = random_rows(n, d, m);
+    std::vector<float> rows = random_rows(n, d, m);
+    if (cancelling) {
+      // Large values that cancel beside small ones, and repeated rows: any
+      // other order of the adds changes the low bits of many sums.
+      for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t c = 0; c < d; ++c)
+          rows[i * d + c] = i % 4 == 3 ? rows[(i - 1) * d + c]
+                            : c % 3 == 0 ? (c % 2 == 0 ? 1.0e7f : -1.0e7f) * float(1 + i % 3)
+                                         : rows[i * d + c];
+    }
     const Dataset ds = make_dataset(rows.data(), rows.size(), n, d, METRIC_EUCLIDEAN);
     const Hyperplanes hp = sample_hyperplanes(m, d, 5);
     const std::vector<float> proj = project_rows(hp, ds);

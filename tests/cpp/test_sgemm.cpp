@@ -537,6 +537,57 @@ TEST(Sgemm, ColumnGroupsAndTheirBordersOnTieHeavyInputs) {
   }
 }
 
+TEST(Sgemm, PackedBGivesSgemmsBitsInEveryRowBlock) {
+  // The leaf's use: X^T packed once, then G's rows taken a block at a time
+  // (blocks on tile boundaries and a ragged last one), against one sgemm of
+  // the whole product. Sizes cross the column groups, a column block and
+  // several depth blocks; tie-heavy integer rows (repeats, so many equal
+  // sums) and random ones; the packed buffer reused from a larger leaf.
+  struct Case {
+    uint64_t c, d, block;
+  };
+  const Case cases[] = {{2, 3, 64}, {23, 7, 8}, {49, 256, 16}, {100, 257, 64},
+                        {1100, 520, 64}, {130, 784, 40}};
+  std::mt19937 gen(41);
+  std::uniform_int_distribution<int> small(-2, 2);
+  PackedB xt;
+  for (const bool integers : {true, false}) {
+    for (const Case& t : cases) {
+      SCOPED_TRACE(std::string(integers ? "integers " : "random ") + std::to_string(t.c) + "x" +
+                   std::to_string(t.d) + " block " + std::to_string(t.block));
+      std::vector<float> x(t.c * t.d);
+      for (uint64_t i = 0; i < t.c; ++i)
+        for (uint64_t l = 0; l < t.d; ++l)
+          x[i * t.d + l] = integers ? (i % 3 == 2 ? x[(i - 1) * t.d + l] : float(small(gen)))
+                                    : std::uniform_real_distribution<float>(-1.0f, 1.0f)(gen);
+      const int64_t sd = int64_t(t.d), sc = int64_t(t.c);
+      std::vector<float> whole(t.c * t.c, nan_f), rows(t.c * t.c, nan_f);
+      sgemm(t.c, t.d, t.c, 1.0f, x.data(), sd, 1, x.data(), 1, sd, 0.0f, whole.data(), sc, 1);
+      pack_b(t.d, t.c, x.data(), 1, sd, xt);
+      EXPECT_EQ(xt.k(), t.d);
+      EXPECT_EQ(xt.n(), t.c);
+      for (uint64_t first = 0; first < t.c; first += t.block) {
+        const uint64_t m = std::min(t.block, t.c - first);
+        sgemm_packed_b(m, t.d, t.c, 1.0f, x.data() + first * t.d, sd, 1, xt, 0.0f,
+                       rows.data() + first * t.c, sc, 1);
+      }
+      for (std::size_t e = 0; e < whole.size(); ++e)
+        ASSERT_EQ(bits(rows[e]), bits(whole[e])) << "element " << e;
+    }
+  }
+  // Alpha, beta and a column-major C take the same path as in sgemm.
+  std::vector<float> a(30 * 20), b(20 * 40);
+  for (float& v : a) v = float(small(gen)) * 0.1f;
+  for (float& v : b) v = float(small(gen)) * 0.3f;
+  std::vector<float> c1(30 * 40), c2;
+  for (std::size_t e = 0; e < c1.size(); ++e) c1[e] = 0.25f * float(e % 7);
+  c2 = c1;
+  sgemm(30, 20, 40, 0.1f, a.data(), 20, 1, b.data(), 40, 1, 0.5f, c1.data(), 1, 30);
+  pack_b(20, 40, b.data(), 40, 1, xt);
+  sgemm_packed_b(30, 20, 40, 0.1f, a.data(), 20, 1, xt, 0.5f, c2.data(), 1, 30);
+  for (std::size_t e = 0; e < c1.size(); ++e) ASSERT_EQ(bits(c1[e]), bits(c2[e])) << e;
+}
+
 TEST(Sgemm, DispatchPicksTheFastestSupportedSet) {
   // The compiler's own detector as a witness of the feature word, under the
   // build's cap, which holds for the multiply too.
