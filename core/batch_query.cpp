@@ -8,7 +8,6 @@
 
 #include "core/search/beam_search.hpp"
 #include "core/search/beam_search_impl.hpp"
-#include "matmul/sgemm.hpp"
 
 namespace orvex {
 
@@ -75,16 +74,6 @@ std::vector<float> screen_norms(const Dataset& ds, std::span<const uint32_t> sam
 
 std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width) {
   return sample_of_step(n, seed_step(n, width));
-}
-
-void sample_dots(const Dataset& ds, uint64_t step, const float* queries, std::size_t nq,
-                 float* out) {
-  const uint64_t d = ds.d;
-  const uint64_t m = ds.n / step + (ds.n % step != 0 ? 1 : 0);
-  // Sample row j is base row j * step, read in place: the multiply packs
-  // its block of the sample anyway. out is row-major, query by sample row.
-  sgemm(nq, d, m, 1.0f, queries, static_cast<int64_t>(d), 1, ds.data.data(), 1,
-        static_cast<int64_t>(step * d), 0.0f, out, static_cast<int64_t>(m), 1);
 }
 
 QueryPrep prepare_queries(const Dataset& ds, uint64_t width) {
@@ -408,16 +397,9 @@ KnnResult reservoir_self_knn(const Dataset& ds, const Graph& graph, CandidateLis
 
 namespace {
 
-// Queries whose sample scan runs together: each sample row loaded serves
-// this many queries. A block is one row block of the multiply, so that the
-// sample is packed once for all of its queries.
-constexpr std::size_t QUERY_BLOCK = 64;
-
-// Blocks of at least this many queries take their screening dot products
-// from the multiply (it packs the sample once per call, which a smaller
-// block would not pay back); smaller ones from dot_groups over the grouped
-// copy.
-constexpr std::size_t GEMM_MIN_QUERIES = 16;
+// Queries whose sample distances are measured together: each sample row
+// loaded serves this many queries.
+constexpr std::size_t QUERY_BLOCK = 16;
 
 // External queries whose searches one piece keeps in flight: their flags
 // share the bytes of the piece's search scratch. Measured here (Intel Xeon
@@ -735,11 +717,7 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
       // Whether query i of the block still needs every sample distance.
       bool measure[QUERY_BLOCK];
       if (norms != nullptr) {
-        if (scanned >= GEMM_MIN_QUERIES)
-          sample_dots(ds, step, queries.data() + b0 * d, scanned, piece.dists.data());
-        else
-          dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d), piece.dists.data(),
-                     m);
+        dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d), piece.dists.data(), m);
         for (std::size_t i = 0; i < scanned; ++i) {
           const float qn = sq_norm(qrows[i], d);
           measure[i] = !(qn < SCREEN_NORM_LIMIT &&

@@ -76,13 +76,6 @@ uint64_t seed_step(uint64_t n, uint64_t width);
 // ascending. n = 0 is a division-by-zero fault.
 std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width);
 
-// Screening dot products of nq queries (row-major, d floats each) with the
-// sample of spacing `step`: out[q * m + j] ~ dot(query q, base row j * step)
-// for the m sample rows, by the multiply (matmul/sgemm.hpp), whose order of
-// summation the screening bound of core/metric.hpp covers.
-void sample_dots(const Dataset& ds, uint64_t step, const float* queries, std::size_t nq,
-                 float* out);
-
 // What the external queries of one long-lived dataset share from call to
 // call, made once: the sample of one spacing and a copy of its rows in the
 // layout the sample scan reads (grouped by group_rows when the kernel table
