@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/kernels/dot_one.hpp"
 #include "core/search/beam_search.hpp"
 #include "core/search/beam_search_impl.hpp"
 
@@ -717,7 +718,14 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
       // Whether query i of the block still needs every sample distance.
       bool measure[QUERY_BLOCK];
       if (norms != nullptr) {
-        dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d), piece.dists.data(), m);
+        // A lone query shares no pass over the sample: its own kernel keeps
+        // more sums in flight and streams the sample at memory speed.
+        if (scanned == 1 && kernels.level >= ISA_AVX2)
+          dot_one_groups_avx2(qrows[0], groups, m, static_cast<std::size_t>(d),
+                              piece.dists.data());
+        else
+          dot_groups(qrows, scanned, groups, m, static_cast<std::size_t>(d), piece.dists.data(),
+                     m);
         for (std::size_t i = 0; i < scanned; ++i) {
           const float qn = sq_norm(qrows[i], d);
           measure[i] = !(qn < SCREEN_NORM_LIMIT &&
