@@ -83,7 +83,11 @@ inline float sq_norm(const float* x, uint64_t d) {
 // pass through at most len roundings on its way into the result, and a fused
 // step rounds a product and its add once where the unfused pair rounds
 // twice, so a fused sum has no more roundings per term than the same sum
-// unfused.
+// unfused. The AVX2 form of a lone query (nq = 1) splits each lane's sum
+// into four chains by depth step mod 4 and adds the chains pairwise: a term
+// passes at most ceil(len / 4) fused steps and two adds, no more than len
+// roundings for len >= 4 (shorter rows take one chain), so the same bound
+// and screening_factor cover it.
 //
 // gram_upper: dot products among `count` rows of `len` floats, for
 // screening only (in no fixed order, fused in the vector forms):

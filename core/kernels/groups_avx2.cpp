@@ -1,6 +1,6 @@
 // The AVX2 (with FMA) forms of the grouped-rows kernels: l2_sq_groups gives
-// l2_sq's bits, dot_groups takes one fused step per element. Built with
-// -mavx2 -mfma (the name says so).
+// l2_sq's bits, dot_groups takes one fused step per element (a lone query's
+// in four chains by depth). Built with -mavx2 -mfma (the name says so).
 #include <immintrin.h>
 
 #include "core/kernels/forms.hpp"
@@ -129,6 +129,34 @@ inline void dot_block(const float* const* a, const float* rows, size_t len, floa
   for (int r = 0; r < Q; ++r) store_group(out + r * out_stride, lo[r], hi[r], lanes);
 }
 
+// A lone query against the 16 rows of one group. It shares no load of the
+// rows with another query, so its sums are cut across the depth instead:
+// four sums per half group, one per depth step mod 4, keep eight chains of
+// fused steps in flight and the scan at the speed the rows stream in
+// (core/metric.hpp gives the bound for this order).
+inline void dot_lone(const float* a, const float* rows, size_t len, float* out, size_t lanes) {
+  __m256 lo[4], hi[4];
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) lo[c] = hi[c] = _mm256_setzero_ps();
+  size_t t = 0;
+  for (; t + 4 <= len; t += 4) {
+    const float* r = rows + t * 16;
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      const __m256 x = _mm256_broadcast_ss(a + t + c);
+      lo[c] = _mm256_fmadd_ps(x, _mm256_loadu_ps(r + 16 * c), lo[c]);
+      hi[c] = _mm256_fmadd_ps(x, _mm256_loadu_ps(r + 16 * c + 8), hi[c]);
+    }
+  }
+  for (; t < len; ++t) {
+    const __m256 x = _mm256_broadcast_ss(a + t);
+    lo[0] = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows + t * 16), lo[0]);
+    hi[0] = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows + t * 16 + 8), hi[0]);
+  }
+  store_group(out, _mm256_add_ps(_mm256_add_ps(lo[0], lo[1]), _mm256_add_ps(lo[2], lo[3])),
+              _mm256_add_ps(_mm256_add_ps(hi[0], hi[1]), _mm256_add_ps(hi[2], hi[3])), lanes);
+}
+
 }  // namespace
 
 void l2_sq_groups_avx2(const float* const* qs, size_t nq, const float* groups, size_t count,
@@ -160,6 +188,10 @@ void dot_groups_avx2(const float* const* qs, size_t nq, const float* groups, siz
     const float* rows = groups + g * 16 * len;
     const size_t lanes = count - g * 16 < 16 ? count - g * 16 : 16;
     float* o = out + g * 16;
+    if (nq == 1) {
+      dot_lone(qs[0], rows, len, o, lanes);
+      continue;
+    }
     size_t q = 0;
     // Four queries per pass share each load of the rows and keep eight
     // independent sums in flight.

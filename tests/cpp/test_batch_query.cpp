@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/batch_query.hpp"
+#include "core/metric.hpp"
 #include "core/bruteforce.hpp"
 #include "core/search/beam_search.hpp"
 #include "tests/cpp/fixtures.hpp"
@@ -827,6 +828,59 @@ TEST(FastPaths, ScreenedSampleScanGivesThePlainStarts) {
                 << "alone " << q << " " << what;
           }
         });
+    }
+  }
+}
+
+TEST(FastPaths, LoneQueryScreenNeedsItsMargin) {
+  // Rows far from the origin and close together, as the sample of a base
+  // that lies off centre: S = |q|^2 + |r|^2 is some 10^6 times the squared
+  // distances, so the rounding in A = S - 2g dwarfs the gaps between rows.
+  // With the margin E every exact distance lies strictly inside
+  // (A - E, A + E) for every form of the lone query's dot products; without
+  // it, the screen would drop the nearest row of some queries. Lengths
+  // cover a tail of fewer than four steps and a partial last group; every
+  // level's dot_groups for one query (the AVX2 form has its own path).
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const std::size_t d : {std::size_t{3}, std::size_t{97}, std::size_t{784}}) {
+    const std::size_t m = 45, nq = 48;
+    std::vector<float> rows(m * d), qs(nq * d);
+    for (float& x : rows) x = 1000.0f + u(gen);
+    for (float& x : qs) x = 1000.0f + u(gen);
+    std::vector<const float*> ptrs(m);
+    for (std::size_t j = 0; j < m; ++j) ptrs[j] = rows.data() + j * d;
+    const std::vector<float> packed = group_rows(ptrs.data(), m, d);
+    ASSERT_TRUE(screening_fits(d));
+    const float factor = screening_factor(d);
+    const std::vector<int> levels = test::run_levels();
+    for (std::size_t f = 0; f < levels.size(); ++f) {
+      uint64_t dropped_without_margin = 0;
+      for (std::size_t q = 0; q < nq; ++q) {
+        const float* qv = qs.data() + q * d;
+        std::vector<float> dots(m);
+        kernels_at(levels[f]).dot_groups(&qv, 1, packed.data(), m, d, dots.data(), m);
+        const float qn = sq_norm(qv, d);
+        std::size_t nearest = 0;
+        std::vector<float> exact(m), a(m);
+        float best_hi = std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < m; ++j) {
+          exact[j] = l2_sq_scalar(qv, ptrs[j], d);
+          if (exact[j] < exact[nearest]) nearest = j;
+          const float sum = qn + sq_norm(ptrs[j], d);
+          a[j] = sum - 2.0f * dots[j];
+          const float e = factor * sum + SCREEN_FLOOR;
+          ASSERT_LT(a[j] - e, exact[j]) << "d " << d << " form " << f << " q " << q << " j " << j;
+          ASSERT_GT(a[j] + e, exact[j]) << "d " << d << " form " << f << " q " << q << " j " << j;
+          best_hi = std::min(best_hi, a[j]);
+        }
+        // Margin 0: the nearest row is kept only if its estimate is the
+        // smallest one.
+        dropped_without_margin += a[nearest] > best_hi;
+      }
+      if (d >= 97) {
+        EXPECT_GT(dropped_without_margin, 0u) << "d " << d << " form " << f;
+      }
     }
   }
 }
