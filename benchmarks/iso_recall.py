@@ -77,12 +77,13 @@ GRIDS = {
                       beam_l=[10, 16, 32], runs=[1]),
     "uniform": dict(c_max=[512, 2048], fanout=[2, 3], l_max=[32, 64], r=[32, 64],
                     beam_l=[32, 64, 128], runs=[1, 2]),
-    # high-dimensional images: small leaves, a third replica, a short beam
-    "images": dict(c_max=[256, 1024, 2048], fanout=[2, 3], l_max=[16, 64], r=[32, 64],
+    # high-dimensional images: small leaves, three or four leaves per row, few
+    # candidates, a short beam
+    "images": dict(c_max=[128, 256, 1024], fanout=[3, 4], l_max=[16, 64], r=[32],
                    beam_l=[16, 32], runs=[1]),
-    # sentence embeddings under cosine: large leaves, a second run
-    "embeddings": dict(c_max=[1024, 2048, 4096], fanout=[2, 3], l_max=[32], r=[64],
-                       beam_l=[16, 32], runs=[1, 2]),
+    # sentence embeddings under cosine: large leaves, a second run, few candidates
+    "embeddings": dict(c_max=[1024, 2048, 4096], fanout=[2, 3], l_max=[16, 32], r=[64],
+                       beam_l=[16, 32], runs=[2]),
 }
 QUICK_GRID = dict(c_max=[256, 2048], fanout=[2], l_max=[16, 64], r=[32], beam_l=[16, 64],
                   runs=[1])
@@ -97,7 +98,7 @@ DATASETS = {
                     methods="all", grid=GRIDS["uniform"], refine=(2, 16), ef=EF_FULL,
                     external=True, query_beam=BEAM_QUERY, query_ef=EF_FULL),
     "fashion": dict(kind="fashion", n=70_000, d=784, title="Fashion-MNIST 70k x 784",
-                    methods="all", grid=GRIDS["images"], refine=(2, 16), ef=EF_SHORT,
+                    methods="all", grid=GRIDS["images"], refine=(2, 12), ef=EF_SHORT,
                     external=True, query_beam=BEAM_QUERY_SHORT, query_ef=EF_SHORT),
     "words": dict(kind="words", n=100_000, d=384, title="words 100k x 384 (MiniLM)",
                   methods="all", grid=GRIDS["embeddings"], refine=(2, 12),
@@ -119,9 +120,11 @@ QUERIES_FULL = 10_000
 QUERIES_QUICK = 2_000
 
 # Rough seconds of each set's self-kNN part at 6 threads (coarse grid,
-# refinement and peers; the 1M entry includes the 100k and 300k scaling runs),
-# and of its external-query part, for the printed estimate only.
-ESTIMATE_S = {"clustered": 240, "uniform": 300, "fashion": 420, "words": 540,
+# refinement and peers; the first set with pynndescent also pays its numba
+# compile, about 150 s, counted in fashion's; the 1M entry includes the 100k
+# and 300k scaling runs), and of its external-query part, for the printed
+# estimate only. From a run on 2 threads, scaled.
+ESTIMATE_S = {"clustered": 210, "uniform": 300, "fashion": 480, "words": 540,
               "clustered1m": 450}
 ESTIMATE_QUERY_S = {"clustered": 150, "uniform": 120, "fashion": 180, "words": 240,
                     "clustered1m": 300}
