@@ -433,8 +433,11 @@ def self_jobs(name, quick):
     for size in sizes:
         if "grid" in spec:
             grid = grid_points(QUICK_GRID if quick else spec["grid"])
-            if setting_key(ORVEX_DEFAULTS) not in {setting_key(c) for c in grid}:
-                grid.append(dict(ORVEX_DEFAULTS))
+            # The defaults, and the defaults with one leaf per row (whose
+            # graph falls into islands), whether or not the grid holds them.
+            for extra in (dict(ORVEX_DEFAULTS), dict(ORVEX_DEFAULTS, fanout=1)):
+                if setting_key(extra) not in {setting_key(c) for c in grid}:
+                    grid.append(extra)
             jobs += [orvex_job(size, c) for c in grid]
         else:  # the scaling set: a beam sweep at the default build
             for beam in (QUICK_BEAM if quick else spec["beam"]):
