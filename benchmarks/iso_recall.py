@@ -75,8 +75,9 @@ GRIDS = {
     # low-dimensional and clustered data: small leaves and a short beam suffice
     "clustered": dict(c_max=[512, 2048], fanout=[2], l_max=[16, 64], r=[32, 64],
                       beam_l=[10, 16, 32], runs=[1]),
-    "uniform": dict(c_max=[512, 2048], fanout=[2, 3], l_max=[32, 64], r=[32, 64],
-                    beam_l=[32, 64, 128], runs=[1, 2]),
+    # without clusters: the search is the cost; a second run, then the beam
+    "uniform": dict(c_max=[512, 2048], fanout=[2, 3], l_max=[32], r=[32, 64],
+                    beam_l=[32, 64, 128], runs=[2]),
     # high-dimensional images: small leaves, three or four leaves per row, few
     # candidates, a short beam
     "images": dict(c_max=[128, 256, 1024], fanout=[3, 4], l_max=[16, 64], r=[32],
@@ -95,7 +96,7 @@ DATASETS = {
                       methods="all", grid=GRIDS["clustered"], refine=(2, 16), ef=EF_FULL,
                       external=True, query_beam=BEAM_QUERY, query_ef=EF_FULL),
     "uniform": dict(kind="uniform", n=100_000, d=32, title="uniform 100k x 32",
-                    methods="all", grid=GRIDS["uniform"], refine=(2, 16), ef=EF_FULL,
+                    methods="all", grid=GRIDS["uniform"], refine=(2, 12), ef=EF_FULL,
                     external=True, query_beam=BEAM_QUERY, query_ef=EF_FULL),
     "fashion": dict(kind="fashion", n=70_000, d=784, title="Fashion-MNIST 70k x 784",
                     methods="all", grid=GRIDS["images"], refine=(2, 12), ef=EF_SHORT,
