@@ -97,17 +97,25 @@ bench-data: system-deps
 	  $(EMBED_VENV)/bin/python benchmarks/make_words.py "$(WORDS_NPZ)"; \
 	fi
 
-# The iso-recall run also needs usearch and matplotlib for its plot.
+# The README's Performance figures: each table's command, in the README's
+# order, every method pinned to BENCH_CORES with BENCH_THREADS threads (by
+# default the first six cores, or every core of a smaller machine). About an
+# hour on six threads, 25 minutes of it the self-kNN frontiers. The
+# iso-recall run also needs usearch and matplotlib for its plot.
+BENCH_N       := $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; echo $$n)
+BENCH_CORES   ?= 0-$(shell echo $$(($(BENCH_N) - 1)))
+BENCH_THREADS ?= $(BENCH_N)
+ON_CORES       = --cores $(BENCH_CORES) --threads $(BENCH_THREADS)
+
 bench: install bench-build bench-data
 	$(PIP) install -q hnswlib faiss-cpu pynndescent usearch matplotlib
+	$(PY) benchmarks/iso_recall.py --tasks self --datasets clustered,uniform,fashion,words $(ON_CORES)
+	$(PY) benchmarks/build_vs_hnswlib.py $(ON_CORES) --sizes 100000x128,300000x96,1000000x96 --repeat 3 --bench build/bench/bench_leaf
+	$(PY) benchmarks/self_knn_query_vs_hnswlib.py $(ON_CORES)
+	$(PY) benchmarks/index_query_vs_hnswlib.py --module now="$$($(PY) -c 'import os, _orvex; print(os.path.dirname(_orvex.__file__))')" --cores $(BENCH_CORES) --threads 1,$(BENCH_THREADS)
+	$(PY) benchmarks/iso_recall.py --tasks query --datasets clustered,uniform,fashion,words $(ON_CORES)
 	$(PY) benchmarks/self_knn_vs_numpy.py
 	$(PY) benchmarks/sgemm_vs_numpy.py --bench build/bench/bench_sgemm
-	build/bench/bench_partition
-	build/bench/bench_query
-	build/bench/bench_build
-	$(PY) benchmarks/hnsw_vs_hnswlib.py
-	$(PY) benchmarks/knn_graph_vs_peers.py
-	$(PY) benchmarks/iso_recall.py
 
 clean:
 	rm -rf build $(VENV) $(EMBED_VENV)

@@ -9,7 +9,14 @@ measured against an exact float64 scan: on 1,000 sampled rows for self-kNN,
 on every held-out query for external queries. Ground truth is computed once
 per data set and cached.
 
-    python benchmarks/iso_recall.py                  # full run (about 30 min on 6 threads)
+The module's self-kNN points search its whole setting (c_max, fanout, l_max,
+r, beam_l, runs): a coarse grid per kind of data, then refinement rounds
+around the frontier (the fastest point for each recall target), one ladder
+step up and down in each knob. The report gives each method's frontier,
+seconds against recall, as tables and a plot.
+
+    python benchmarks/iso_recall.py --tasks self     # the README's run (about 25 min on 6 threads)
+    python benchmarks/iso_recall.py                  # self-kNN and external queries
     python benchmarks/iso_recall.py --quick          # the same on 20k-row inputs
     python benchmarks/iso_recall.py --report         # rebuild markdown + PNG only
     python benchmarks/iso_recall.py --cores 0-5 --threads 6 --datasets clustered,uniform
@@ -46,46 +53,82 @@ FASHION_DIR = "/usr/share/datasets/fashion-mnist"  # Debian package dataset-fash
 WORDS_FILE = "words-minilm.npz"
 
 # Sweep points. A search sweep costs one build plus one pass per point, so the
-# large and high-dimensional inputs get shorter sweeps to keep the full run
-# near 30 minutes on 6 threads.
+# large and high-dimensional inputs get shorter sweeps.
 EF_FULL = [10, 16, 24, 32, 48, 64, 128, 256]
 EF_SHORT = [10, 16, 32, 64, 128]
-BEAM_FULL = [16, 32, 64, 128, 256]
 BEAM_QUERY = [10, 16, 24, 32, 48, 64, 96, 128, 256]
 BEAM_QUERY_SHORT = [10, 16, 32, 64, 128]
+NN_SWEEP = [11, 15, 20, 30, 40, 60]  # pynndescent's n_neighbors
+
+# The module's self-kNN setting. Every point is a whole build_and_self_knn
+# call (beam_l only changes the search, but the call cannot share a build),
+# so the search starts from a coarse grid chosen per kind of data and then
+# refines: each round takes the fastest point for each recall target and
+# tries its neighbours, one step along each knob's ladder.
+ORVEX_DEFAULTS = dict(c_max=2048, fanout=2, l_max=64, r=64, beam_l=64, runs=1)
+KNOBS = ("c_max", "fanout", "l_max", "r", "beam_l", "runs")
+LADDERS = dict(c_max=[128, 256, 512, 1024, 2048, 4096], fanout=[1, 2, 3, 4],
+               l_max=[16, 32, 64, 128], r=[16, 32, 64, 96],
+               beam_l=[10, 16, 24, 32, 48, 64, 96, 128, 256], runs=[1, 2, 3])
+TARGETS = (0.90, 0.95, 0.98, 0.99, 0.995, 0.999)
+GRIDS = {
+    # low-dimensional and clustered data: small leaves and a short beam suffice
+    "clustered": dict(c_max=[512, 2048], fanout=[2], l_max=[16, 64], r=[32, 64],
+                      beam_l=[10, 16, 32], runs=[1]),
+    # without clusters: the search is the cost; a second run, then the beam
+    "uniform": dict(c_max=[512, 2048], fanout=[2, 3], l_max=[32], r=[32, 64],
+                    beam_l=[32, 64, 128], runs=[2]),
+    # high-dimensional images: small leaves, three or four leaves per row, few
+    # candidates, a short beam
+    "images": dict(c_max=[128, 256, 1024], fanout=[3, 4], l_max=[16, 64], r=[32],
+                   beam_l=[16, 32], runs=[1]),
+    # sentence embeddings under cosine: large leaves, a second run, few candidates
+    "embeddings": dict(c_max=[1024, 2048, 4096], fanout=[2, 3], l_max=[16, 32], r=[64],
+                       beam_l=[16, 32], runs=[2]),
+}
+QUICK_GRID = dict(c_max=[256, 2048], fanout=[2], l_max=[16, 64], r=[32], beam_l=[16, 64],
+                  runs=[1])
 
 DATASETS = {
-    # name: kind, rows, columns, held-out queries, which runs
+    # name: kind, rows, columns, which runs; grid: the module's coarse grid;
+    # refine: rounds and points per round around the frontier
     "clustered": dict(kind="clustered", n=100_000, d=128, title="clustered 100k x 128",
-                      methods="all", beam=BEAM_FULL, runs=[1, 2], ef=EF_FULL, external=True,
-                      query_beam=BEAM_QUERY, query_ef=EF_FULL),
+                      methods="all", grid=GRIDS["clustered"], refine=(2, 16), ef=EF_FULL,
+                      external=True, query_beam=BEAM_QUERY, query_ef=EF_FULL),
     "uniform": dict(kind="uniform", n=100_000, d=32, title="uniform 100k x 32",
-                    methods="all", beam=BEAM_FULL, runs=[1, 2], ef=EF_FULL, external=True,
-                    query_beam=BEAM_QUERY, query_ef=EF_FULL),
+                    methods="all", grid=GRIDS["uniform"], refine=(2, 12), ef=EF_FULL,
+                    external=True, query_beam=BEAM_QUERY, query_ef=EF_FULL),
     "fashion": dict(kind="fashion", n=70_000, d=784, title="Fashion-MNIST 70k x 784",
-                    methods="all", beam=[16, 32, 64], runs=[1, 2], ef=EF_SHORT,
+                    methods="all", grid=GRIDS["images"], refine=(2, 12), ef=EF_SHORT,
                     external=True, query_beam=BEAM_QUERY_SHORT, query_ef=EF_SHORT),
     "words": dict(kind="words", n=100_000, d=384, title="words 100k x 384 (MiniLM)",
-                  methods="all", beam=[16, 32, 64, 128], runs=[1, 2], ef=EF_SHORT,
-                  external=True, query_beam=BEAM_QUERY_SHORT, query_ef=EF_SHORT),
+                  methods="all", grid=GRIDS["embeddings"], refine=(2, 12),
+                  ef=EF_SHORT, external=True, query_beam=BEAM_QUERY_SHORT, query_ef=EF_SHORT),
     "clustered1m": dict(kind="clustered", n=1_000_000, d=96, title="clustered 1M x 96",
-                        methods="scaling", beam=[16, 32, 64], runs=[1], ef=[16, 32, 64],
+                        methods="scaling", beam=[16, 32, 64], ef=[16, 32, 64],
                         external=True, query_beam=[16, 32, 64, 128], query_ef=[16, 32, 64, 128],
                         scaling=[100_000, 300_000, 1_000_000]),
 }
 QUICK_ROWS = 20_000
 # A quick run checks the whole pipeline, so it keeps every method and
-# configuration but only three points of each search sweep.
+# configuration but only a few points of each grid and sweep.
 QUICK_BEAM = [16, 64, 256]
 QUICK_EF = [10, 32, 128]
+QUICK_NN = [11, 30]
+QUICK_REFINE = (1, 6)
 QUICK_SCALING = [5_000, 10_000, 20_000]
 QUERIES_FULL = 10_000
 QUERIES_QUICK = 2_000
 
-# Rough seconds at 6 threads on the code before the speed work, for the
-# printed estimate only (the 1M entry includes the 100k and 300k scaling runs).
-ESTIMATE_S = {"clustered": 450, "uniform": 330, "fashion": 600, "words": 600,
+# Rough seconds of each set's self-kNN part at 6 threads (coarse grid,
+# refinement and peers; the first set with pynndescent also pays its numba
+# compile, about 150 s, counted in fashion's; the 1M entry includes the 100k
+# and 300k scaling runs), and of its external-query part, for the printed
+# estimate only. From a run on 2 threads, scaled.
+ESTIMATE_S = {"clustered": 210, "uniform": 300, "fashion": 480, "words": 540,
               "clustered1m": 450}
+ESTIMATE_QUERY_S = {"clustered": 150, "uniform": 120, "fashion": 180, "words": 240,
+                    "clustered1m": 300}
 
 
 # ---------------------------------------------------------------- data
@@ -236,8 +279,7 @@ def child_self(job):
     if method == "orvex":
         import _orvex
         t = time.perf_counter()
-        ids, _, stride = _orvex.build_and_self_knn(x, K, beam_l=cfg["beam_l"], runs=cfg["runs"],
-                                                   n_jobs=threads)
+        ids, _, stride = _orvex.build_and_self_knn(x, K, n_jobs=threads, **cfg)
         sec = time.perf_counter() - t
         points.append((dict(cfg), sec, None, None, others(ids.reshape(n, stride))))
     elif method == "hnswlib":
@@ -364,22 +406,46 @@ def child_query(job):
 
 # ---------------------------------------------------------------- jobs
 
+def grid_points(grid):
+    """Every setting of a grid of knob values, each a full module setting."""
+    points = [{}]
+    for knob in KNOBS:
+        points = [dict(p, **{knob: v}) for p in points for v in grid.get(knob, [ORVEX_DEFAULTS[knob]])]
+    return points
+
+
+def setting_key(cfg):
+    return tuple(cfg[k] for k in KNOBS)
+
+
+def orvex_job(size, cfg, mode="beam", stage="grid"):
+    return dict(method="orvex", task="self", n=size, config=dict(cfg), mode=mode, stage=stage)
+
+
 def self_jobs(name, quick):
+    """The coarse part of a set's self-kNN jobs: the module's grid (with its
+    defaults), its other query modes, and the peers. Refinement follows from
+    the grid's results (refine_jobs)."""
     spec = DATASETS[name]
     n, _, _, scaling = dataset_shape(name, quick)
     ef = QUICK_EF if quick else spec["ef"]
-    beams = QUICK_BEAM if quick else spec["beam"]
     jobs = []
     sizes = scaling or [n]
     for size in sizes:
-        for runs in spec["runs"]:
-            for beam in beams:
-                jobs.append(dict(method="orvex", n=size, config=dict(beam_l=beam, runs=runs),
-                                 mode="beam"))
+        if "grid" in spec:
+            grid = grid_points(QUICK_GRID if quick else spec["grid"])
+            # The defaults, and the defaults with one leaf per row (whose
+            # graph falls into islands), whether or not the grid holds them.
+            for extra in (dict(ORVEX_DEFAULTS), dict(ORVEX_DEFAULTS, fanout=1)):
+                if setting_key(extra) not in {setting_key(c) for c in grid}:
+                    grid.append(extra)
+            jobs += [orvex_job(size, c) for c in grid]
+        else:  # the scaling set: a beam sweep at the default build
+            for beam in (QUICK_BEAM if quick else spec["beam"]):
+                jobs.append(orvex_job(size, dict(ORVEX_DEFAULTS, beam_l=beam)))
         if spec["methods"] == "all":
             for mode in ("warm", "reservoir"):
-                jobs.append(dict(method="orvex", n=size, config=dict(beam_l=64, runs=1),
-                                 mode=mode))
+                jobs.append(orvex_job(size, ORVEX_DEFAULTS, mode=mode))
         for m in ([16, 32] if spec["methods"] == "all" else [16]):
             jobs.append(dict(method="hnswlib", n=size, config=dict(M=m, ef_construction=200),
                              sweep=ef))
@@ -390,11 +456,68 @@ def self_jobs(name, quick):
                              sweep=ef))
         jobs.append(dict(method="usearch", n=size,
                          config=dict(connectivity=16, expansion_add=128), sweep=ef))
-        for nn in (K + 1, 30):
+        for nn in (QUICK_NN if quick else NN_SWEEP):
             jobs.append(dict(method="pynndescent", n=size, config=dict(n_neighbors=nn)))
     for j in jobs:
         j["task"] = "self"
     return jobs
+
+
+def frontier(points):
+    """The points no other point beats on both seconds and recall, fastest first."""
+    out = []
+    for p in sorted(points, key=lambda p: (p["seconds"], -p["recall"])):
+        if not out or p["recall"] > out[-1]["recall"]:
+            out.append(p)
+    return out
+
+
+def neighbours(cfg):
+    """Settings one ladder step away from cfg in one knob."""
+    out = []
+    for knob in KNOBS:
+        ladder = LADDERS[knob]
+        v = cfg[knob]
+        if v in ladder:
+            i = ladder.index(v)
+            steps = [ladder[j] for j in (i - 1, i + 1) if 0 <= j < len(ladder)]
+        else:  # off the ladder: the nearest rungs either side
+            steps = [max([u for u in ladder if u < v], default=None),
+                     min([u for u in ladder if u > v], default=None)]
+        out += [dict(cfg, **{knob: u}) for u in steps if u is not None]
+    return out
+
+
+def refine_jobs(points, size, limit):
+    """Unmeasured neighbours of the fastest point for each recall target, the
+    targets taken in turn so that a short round still reaches every one."""
+    measured = {setting_key(full_setting(p["params"])) for p in points}
+    seeds = []
+    for t in TARGETS:
+        f = fastest(points, t)
+        if f is not None and f not in seeds:
+            seeds.append(f)
+    if not seeds and points:  # nothing reached the lowest target: refine the best recall
+        seeds.append(max(points, key=lambda p: p["recall"]))
+    queues = [neighbours(full_setting(p["params"])) for p in seeds]
+    jobs = []
+    while len(jobs) < limit and any(queues):
+        for q in queues:
+            while q:
+                cfg = q.pop(0)
+                key = setting_key(cfg)
+                if key not in measured:
+                    measured.add(key)
+                    jobs.append(orvex_job(size, cfg, stage="refine"))
+                    break
+            if len(jobs) >= limit:
+                break
+    return jobs
+
+
+def full_setting(params):
+    """A module point's whole setting, the defaults filling what it leaves out."""
+    return {k: params.get(k, ORVEX_DEFAULTS[k]) for k in KNOBS}
 
 
 def query_jobs(name, quick):
@@ -458,11 +581,15 @@ def versions():
     return v
 
 
-def estimate(names, quick, threads):
+def estimate(names, quick, threads, tasks):
     if quick:
         # Measured: about 5 minutes per set on 2 threads of a busy machine.
         return max(60.0, 300 * 2 / max(threads, 1)) * len(names)
-    return sum(ESTIMATE_S[n] for n in names) * 6 / max(threads, 1)
+    total = 0
+    for n in names:
+        total += (ESTIMATE_S[n] if "self" in tasks else 0) + \
+            (ESTIMATE_QUERY_S[n] if "query" in tasks else 0)
+    return total * 6 / max(threads, 1)
 
 
 def run(args):
@@ -503,11 +630,48 @@ def run(args):
     meta = dict(type="meta", run=run_id, quick=args.quick, cpu=cpu_model(),
                 logical_cpus=os.cpu_count(), cores=args.cores, threads=threads,
                 versions=versions(), datasets=names)
-    est = estimate(names, args.quick, threads)
+    est = estimate(names, args.quick, threads, args.tasks)
     print(f"iso-recall run {run_id}: {', '.join(names)}; cores {args.cores}, {threads} threads; "
           f"estimated {est / 60:.0f} min (plus ground truth on the first run)", flush=True)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     start = time.perf_counter()
+    methods = set(args.methods.split(",")) if args.methods else None
+
+    def execute(job, name, n, d, n_q, paths, out):
+        """Run one job in its child; write and return its points."""
+        spec = DATASETS[name]
+        job.update(threads=threads, base=paths["base.npy"], extbase=paths["extbase.npy"],
+                   queries=paths["queries.npy"], truth=paths["truth.npz"])
+        points, wall, err = run_job(job, args, env)
+        label = f"{name} {job['task']} {job['method']} {job['config']}"
+        if job["task"] == "self" and job.get("mode", "beam") != "beam":
+            label += f" ORVEX_QUERY={job['mode']}"
+        if job["task"] == "self" and job["n"] != n:
+            label += f" n={job['n']}"
+        if err:
+            print(f"  [{time.perf_counter() - start:6.0f} s] {label}: FAILED: {err}", flush=True)
+            out.write(json.dumps(dict(type="error", run=run_id, dataset=name,
+                                      job=label, error=err)) + "\n")
+            return []
+        recs = []
+        for p in points:
+            rec = dict(type="point", run=run_id, quick=args.quick, dataset=name,
+                       title=spec["title"] if not args.quick else
+                       f"{spec['title']} (quick: {n // 1000}k rows)",
+                       task=job["task"], method=job["method"],
+                       config=job["config"], mode=job.get("mode"), stage=job.get("stage"),
+                       n=job["n"] if job["task"] == "self" else None,
+                       d=d, n_queries=n_q if job["task"] == "query" else None,
+                       threads=threads, cores=args.cores, **p)
+            out.write(json.dumps(rec) + "\n")
+            recs.append(rec)
+        out.flush()
+        best = max(p["recall"] for p in points)
+        secs = (f", {points[0]['seconds']:.2f} s" if len(points) == 1 else "")
+        print(f"  [{time.perf_counter() - start:6.0f} s] {label}: {len(points)} points, "
+              f"best recall {best:.4f}{secs}, child {wall:.1f} s", flush=True)
+        return recs
+
     with open(args.out, "a") as out:
         out.write(json.dumps(meta) + "\n")
         for name in names:
@@ -516,35 +680,34 @@ def run(args):
             n, d, n_q, _ = dataset_shape(name, args.quick)
             jobs = ((self_jobs(name, args.quick) if "self" in args.tasks else []) +
                     (query_jobs(name, args.quick) if "query" in args.tasks else []))
+            if methods:
+                jobs = [j for j in jobs if j["method"] in methods]
+            # The module's grid first, then its refinement, then the rest.
+            grid = [j for j in jobs if j["method"] == "orvex" and j["task"] == "self"
+                    and j.get("mode") == "beam"]
+            found = {}
+            for job in grid:
+                for r in execute(job, name, n, d, n_q, paths, out):
+                    found.setdefault(r["n"], []).append(r)
+            if grid and "grid" in spec:
+                rounds, limit = args.refine or (QUICK_REFINE if args.quick else spec["refine"])
+                for size, pts in found.items():
+                    for rnd in range(rounds):
+                        before = [setting_key(full_setting(p["params"])) for p in frontier(pts)]
+                        more = refine_jobs(pts, size, limit)
+                        if not more:
+                            break
+                        print(f"  refinement round {rnd + 1}: {len(more)} settings around "
+                              f"the frontier", flush=True)
+                        for job in more:
+                            pts += execute(job, name, n, d, n_q, paths, out)
+                        after = [setting_key(full_setting(p["params"])) for p in frontier(pts)]
+                        if after == before:
+                            break
             for job in jobs:
-                job.update(threads=threads, base=paths["base.npy"], extbase=paths["extbase.npy"],
-                           queries=paths["queries.npy"], truth=paths["truth.npz"])
-                points, wall, err = run_job(job, args, env)
-                label = f"{name} {job['task']} {job['method']} {job['config']}"
-                if job["task"] == "self" and job.get("mode", "beam") != "beam":
-                    label += f" ORVEX_QUERY={job['mode']}"
-                if job["task"] == "self" and job["n"] != n:
-                    label += f" n={job['n']}"
-                if err:
-                    print(f"  [{time.perf_counter() - start:6.0f} s] {label}: FAILED: {err}",
-                          flush=True)
-                    out.write(json.dumps(dict(type="error", run=run_id, dataset=name,
-                                              job=label, error=err)) + "\n")
+                if job in grid:
                     continue
-                for p in points:
-                    rec = dict(type="point", run=run_id, quick=args.quick, dataset=name,
-                               title=spec["title"] if not args.quick else
-                               f"{spec['title']} (quick: {n // 1000}k rows)",
-                               task=job["task"], method=job["method"],
-                               config=job["config"], mode=job.get("mode"),
-                               n=job["n"] if job["task"] == "self" else None,
-                               d=d, n_queries=n_q if job["task"] == "query" else None,
-                               threads=threads, cores=args.cores, **p)
-                    out.write(json.dumps(rec) + "\n")
-                out.flush()
-                best = max(p["recall"] for p in points)
-                print(f"  [{time.perf_counter() - start:6.0f} s] {label}: {len(points)} points, "
-                      f"best recall {best:.4f}, child {wall:.1f} s", flush=True)
+                execute(job, name, n, d, n_q, paths, out)
     if not args.quick:
         shutil.rmtree(numba_cache, ignore_errors=True)
     total = time.perf_counter() - start
@@ -573,7 +736,7 @@ def family(r):
         if r["task"] == "query":
             return "_orvex OrvexIndex"
         mode = r.get("mode") or "beam"
-        return f"_orvex runs {c['runs']}" if mode == "beam" else f"_orvex {mode}"
+        return "_orvex" if mode == "beam" else f"_orvex {mode}"
     if r["method"] in ("hnswlib",):
         return f"hnswlib M {c['M']}"
     if r["method"] == "faiss":
@@ -592,12 +755,21 @@ def sweep_key(r):
     return 0
 
 
+def compact(params):
+    """A module setting as c_max/fanout/l_max/r/beam_l/runs."""
+    f = full_setting(params)
+    return "/".join(str(f[k]) for k in KNOBS)
+
+
 def setting(r):
     p = r["params"]
     if r["method"] == "orvex":
         mode = r.get("mode") or "beam"
         if r["task"] == "self" and mode != "beam":
             return f"ORVEX_QUERY={mode}"
+        if r["task"] == "self":
+            f = full_setting(p)
+            return ", ".join(f"{k} {f[k]}" for k in KNOBS)
         return (f"beam_l {p['beam_l']}" + (f", runs {p['runs']}" if "runs" in p else ""))
     if r["method"] == "hnswlib":
         return f"M {p['M']}, ef {p['ef']}"
@@ -606,6 +778,20 @@ def setting(r):
     if r["method"] == "usearch":
         return f"ef {p['expansion_search']}"
     return f"n_neighbors {p['n_neighbors']}"
+
+
+def short_setting(r):
+    """The setting in a table cell: the module's as c_max/fanout/l_max/r/beam_l/runs."""
+    if r["method"] == "orvex" and r["task"] == "self" and (r.get("mode") or "beam") == "beam":
+        return compact(r["params"])
+    if r["method"] == "pynndescent":
+        return f"nn {r['params']['n_neighbors']}"
+    return setting(r)
+
+
+def is_default(r):
+    return (r["method"] == "orvex" and (r.get("mode") or "beam") == "beam"
+            and full_setting(r["params"]) == ORVEX_DEFAULTS)
 
 
 def load_records(path, quick):
@@ -727,42 +913,97 @@ def report(args):
             "the first 100,000 words; external queries are the other 10,000 against those.")
         lines.append("")
 
-    # Iso-recall table.
-    lines.append("### Self-kNN: time to reach recall@10 0.95 and 0.99")
+    # Each method's frontier, and seconds to each recall target.
+    lines.append("### Self-kNN: seconds to each recall@10")
     lines.append("")
-    lines.append("Seconds to the first point of each method's sweep that reaches the recall "
-                 "(build and search), the setting that got there, and the ratio to `_orvex`.")
+    lines.append(
+        "For each method, the fastest of its points (build and search, in seconds) whose "
+        "recall@10 reaches the column's target, and in brackets its setting: for `_orvex` "
+        "`c_max/fanout/l_max/r/beam_l/runs`, for pynndescent `n_neighbors`. `_orvex` searches "
+        "its setting on a coarse grid per kind of data and then refines around the fastest "
+        "point for each target, one step along each knob; each method's whole frontier is "
+        "in the next table and the plot.")
     lines.append("")
-    lines.append("| data set | method | to 0.95 | setting | x `_orvex` | to 0.99 | setting | "
-                 "x `_orvex` | peak MB | best recall |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|")
+    lines.append("| data set | method | " + " | ".join(f"{t:g}" for t in TARGETS) +
+                 " | best recall | points |")
+    lines.append("|---|---|" + "---|" * len(TARGETS) + "---|---|")
     compile_notes = []
     for name in names:
-        sp = self_points(pts, name)
+        sp = [p for p in self_points(pts, name) if (p.get("mode") or "beam") == "beam"]
         if not sp:
             continue
         title = sp[0]["title"]
         methods = [mm for mm in METHOD_NAMES if any(p["method"] == mm for p in sp)]
-        ref = {t: fastest([p for p in sp if p["method"] == "orvex"], t) for t in (0.95, 0.99)}
         for mm in methods:
             mp = [p for p in sp if p["method"] == mm]
             cells = []
-            peak = None
-            for t in (0.95, 0.99):
+            for t in TARGETS:
                 f = fastest(mp, t)
-                if f is None:
-                    cells += ["not reached", "", ""]
-                    continue
-                peak = peak or f["peak_mb"]
-                ratio = f"{f['seconds'] / ref[t]['seconds']:.2f}" if ref[t] else ""
-                cells += [fmt_s(f["seconds"]), setting(f), ratio]
+                cells.append("" if f is None else f"{fmt_s(f['seconds'])} ({short_setting(f)})")
             best = max(mp, key=lambda p: p["recall"])
-            peak = peak or best["peak_mb"]
             lines.append(f"| {title} | {METHOD_NAMES[mm]} | " + " | ".join(cells) +
-                         f" | {peak:.0f} | {best['recall']:.4f} |")
+                         f" | {best['recall']:.4f} | {len(mp)} |")
             if mm == "pynndescent":
                 compile_notes += [p for p in mp if p.get("compile_s") is not None]
+        defaults = [p for p in sp if is_default(p)]
+        if defaults:
+            p = defaults[0]
+            lines.append(f"| {title} | `_orvex` defaults | " + " | ".join(
+                fmt_s(p["seconds"]) if p["recall"] >= t else "" for t in TARGETS) +
+                f" | {p['recall']:.4f} | 1 |")
     lines.append("")
+
+    lines.append("### Self-kNN: each method's frontier")
+    lines.append("")
+    lines.append("The points that no other point of the same method beats on both seconds and "
+                 "recall, fastest first (recall 0.8 and up), with the BUILD/QUERY split of "
+                 "`_orvex`'s calls from `ORVEX_PROFILE`; `_orvex`'s defaults and its other query "
+                 "modes follow.")
+    lines.append("")
+    lines.append("| data set | method | seconds | recall@10 | setting | BUILD | QUERY | peak MB |")
+    lines.append("|---|---|---|---|---|---|---|---|")
+    for name in names:
+        sp = self_points(pts, name)
+        beam = [p for p in sp if (p.get("mode") or "beam") == "beam"]
+        for mm in [mm for mm in METHOD_NAMES if any(p["method"] == mm for p in beam)]:
+            front = [p for p in frontier([p for p in beam if p["method"] == mm])
+                     if p["recall"] >= 0.8]
+            extra = [p for p in sp if p["method"] == mm and (is_default(p) or
+                                                              (p.get("mode") or "beam") != "beam")]
+            for p in front + [p for p in extra if p not in front]:
+                b, q = p.get("build_s"), p.get("query_s")
+                label = METHOD_NAMES[mm] + (" (defaults)" if is_default(p) and p not in front
+                                            else "")
+                lines.append(f"| {p['title']} | {label} | {fmt_s(p['seconds'])} | "
+                             f"{p['recall']:.4f} | {setting(p)} | "
+                             f"{'' if b is None or mm != 'orvex' else fmt_s(b)} | "
+                             f"{'' if q is None or mm != 'orvex' else fmt_s(q)} | "
+                             f"{p['peak_mb']:.0f} |")
+    lines.append("")
+
+    # What fanout does: the best recall at each fanout, and the fastest point there.
+    rows = []
+    for name in names:
+        sp = [p for p in self_points(pts, name) if p["method"] == "orvex"
+              and (p.get("mode") or "beam") == "beam"]
+        fans = sorted({full_setting(p["params"])["fanout"] for p in sp})
+        if len(fans) > 1:
+            cells = []
+            for fo in fans:
+                fp = [p for p in sp if full_setting(p["params"])["fanout"] == fo]
+                best = max(fp, key=lambda p: (p["recall"], -p["seconds"]))
+                cells.append(f"fanout {fo}: {best['recall']:.3f} ({fmt_s(best['seconds'])} s, "
+                             f"{compact(best['params'])}; {len(fp)} points)")
+            rows.append(f"| {sp[0]['title']} | " + "; ".join(cells) + " |")
+    if rows:
+        lines.append("Best recall@10 `_orvex` reached at each `fanout` it tried "
+                     "(`c_max/fanout/l_max/r/beam_l/runs`):")
+        lines.append("")
+        lines.append("| data set | best recall by fanout |")
+        lines.append("|---|---|")
+        lines += rows
+        lines.append("")
+
     if compile_notes:
         lines.append(
             "pynndescent's numba compile, not included above: each of its processes first "
@@ -773,29 +1014,13 @@ def report(args):
         lines.append("| data set | n_neighbors | warm-up s | first full-size run s | "
                      "timed run s | recall@10 |")
         lines.append("|---|---|---|---|---|---|")
-        for p in compile_notes:
+        for p in sorted(compile_notes, key=lambda p: (names.index(p["dataset"]),
+                                                      p["params"]["n_neighbors"])):
             first = p.get("first_s")
             lines.append(f"| {p['title']} | {p['params']['n_neighbors']} | "
                          f"{fmt_s(p['compile_s'])} | {'' if first is None else fmt_s(first)} | "
                          f"{fmt_s(p['seconds'])} | {p['recall']:.4f} |")
         lines.append("")
-
-    # Module's own split and modes.
-    lines.append("`_orvex` points, BUILD/QUERY split from `ORVEX_PROFILE`:")
-    lines.append("")
-    lines.append("| data set | setting | seconds | BUILD | QUERY | recall@10 | peak MB |")
-    lines.append("|---|---|---|---|---|---|---|")
-    for name in names:
-        sp = sorted([p for p in self_points(pts, name) if p["method"] == "orvex"],
-                    key=lambda p: (p.get("mode") != "beam", p["params"].get("runs", 0),
-                                   p["params"].get("beam_l", 0), p.get("mode")))
-        for p in sp:
-            b = p.get("build_s")
-            q = p.get("query_s")
-            lines.append(f"| {p['title']} | {setting(p)} | {fmt_s(p['seconds'])} | "
-                         f"{'' if b is None else fmt_s(b)} | {'' if q is None else fmt_s(q)} | "
-                         f"{p['recall']:.4f} | {p['peak_mb']:.0f} |")
-    lines.append("")
 
     # Scaling.
     scal = [p for p in pts if p["task"] == "self" and p["dataset"] == "clustered1m"]
@@ -903,22 +1128,46 @@ def plot(pts, names, png_path, quick):
     for ax, (task, name) in zip(axes.flat, panels):
         sel = self_points(pts, name) if task == "self" else \
             [p for p in pts if p["task"] == "query" and p["dataset"] == name]
-        fams = sorted({family(p) for p in sel}, key=lambda f: (not f.startswith("_"), f))
+        if task == "self":
+            # Each method's frontier as a line; the module's other points faint
+            # behind it, its defaults as a star.
+            beam = [p for p in sel if (p.get("mode") or "beam") == "beam"]
+            ours = [p for p in beam if p["method"] == "orvex"]
+            if ours:
+                ax.scatter([p["seconds"] for p in ours], [p["recall"] for p in ours], s=7,
+                           color=COLOURS["orvex"], alpha=0.25, lw=0,
+                           label="orvex, every setting tried")
+                for p in ours:
+                    if is_default(p):
+                        ax.scatter([p["seconds"]], [p["recall"]], marker="*", s=90,
+                                   color=COLOURS["orvex"], edgecolor="black", lw=0.5,
+                                   zorder=5, label="orvex defaults")
+            for mm in METHOD_NAMES:
+                mp = [p for p in beam if p["method"] == mm]
+                if not mp:
+                    continue
+                front = frontier(mp)
+                ax.plot([p["seconds"] for p in front], [p["recall"] for p in front], "-",
+                        marker="o", ms=3.5, drawstyle="steps-post", color=COLOURS[mm],
+                        label=METHOD_NAMES[mm].lstrip("_") + " frontier")
+            for p in sel:
+                mode = p.get("mode") or "beam"
+                if p["method"] == "orvex" and mode != "beam":
+                    ax.scatter([p["seconds"]], [p["recall"]],
+                               marker={"warm": "s", "reservoir": "^"}.get(mode, "x"), s=20,
+                               color=COLOURS["orvex"], label=f"orvex ORVEX_QUERY={mode}")
+        fams = [] if task == "self" else \
+            sorted({family(p) for p in sel}, key=lambda f: (not f.startswith("_"), f))
         seen = {}
         for fam in fams:
             fp = sorted([p for p in sel if family(p) == fam], key=sweep_key)
             mm = fp[0]["method"]
             ls = styles[seen.get(mm, 0) % len(styles)]
             seen[mm] = seen.get(mm, 0) + 1
-            marker = {"warm": "s", "reservoir": "^"}.get(fp[0].get("mode") or "", "o")
-            xs = [p["seconds"] if task == "self" else p["qps"] for p in fp]
+            xs = [p["qps"] for p in fp]
             ys = [p["recall"] for p in fp]
             # Matplotlib hides legend labels that start with an underscore.
-            label = fam.lstrip("_")
-            if task == "self":
-                ax.plot(xs, ys, ls, marker=marker, ms=4, color=COLOURS[mm], label=label)
-            else:
-                ax.plot(ys, xs, ls, marker=marker, ms=4, color=COLOURS[mm], label=label)
+            ax.plot(ys, xs, ls, marker="o", ms=4, color=COLOURS[mm], label=fam.lstrip("_"))
         title = sel[0]["title"]
         if task == "self":
             ax.set_xscale("log")
@@ -929,9 +1178,9 @@ def plot(pts, names, png_path, quick):
             ax.set_xlabel("seconds, build + self-kNN (log)")
             ax.set_ylabel("recall@10")
             ax.set_title(f"self-kNN, {title}", fontsize=9)
-            lo = max(0.0, min(p["recall"] for p in sel) - 0.02)
-            ax.set_ylim(max(lo, 0.5) if lo > 0.5 else lo, 1.002)
-            for t in (0.95, 0.99):
+            lo = min(p["recall"] for p in frontier(sel)) - 0.02 if sel else 0.8
+            ax.set_ylim(min(max(lo, 0.8), 0.9), 1.002)
+            for t in TARGETS:
                 ax.axhline(t, color="grey", lw=0.6, ls=":")
         else:
             ax.set_yscale("log")
@@ -965,6 +1214,11 @@ def main():
                     help=f"comma-separated, from: {', '.join(DATASETS)}")
     ap.add_argument("--tasks", default="self,query",
                     help="which parts to run: self (self-kNN), query (external queries), or both")
+    ap.add_argument("--methods", help="comma-separated subset of: orvex, hnswlib, faiss, "
+                                      "usearch, pynndescent (default: all)")
+    ap.add_argument("--refine", type=lambda t: tuple(int(v) for v in t.split(",")),
+                    help="ROUNDS,POINTS: refinement rounds around the module's frontier and "
+                         "settings tried per round (default per data set; quick 1,6)")
     ap.add_argument("--out", help="JSON lines file, appended (default: "
                                   "benchmarks/results/iso_recall[_quick].jsonl)")
     ap.add_argument("--report", action="store_true",
