@@ -101,7 +101,10 @@ DATASETS = {
     "fashion": dict(kind="fashion", n=70_000, d=784, title="Fashion-MNIST 70k x 784",
                     methods="all", grid=GRIDS["images"], refine=(2, 12), ef=EF_SHORT,
                     external=True, query_beam=BEAM_QUERY_SHORT, query_ef=EF_SHORT),
+    # unit rows: the module runs under cosine, as a user of embeddings would;
+    # the peers' Euclidean neighbours of unit rows are the same rows
     "words": dict(kind="words", n=100_000, d=384, title="words 100k x 384 (MiniLM)",
+                  metric="cosine",
                   methods="all", grid=GRIDS["embeddings"], refine=(2, 12),
                   ef=EF_SHORT, external=True, query_beam=BEAM_QUERY_SHORT, query_ef=EF_SHORT),
     "clustered1m": dict(kind="clustered", n=1_000_000, d=96, title="clustered 1M x 96",
@@ -279,7 +282,8 @@ def child_self(job):
     if method == "orvex":
         import _orvex
         t = time.perf_counter()
-        ids, _, stride = _orvex.build_and_self_knn(x, K, n_jobs=threads, **cfg)
+        ids, _, stride = _orvex.build_and_self_knn(x, K, n_jobs=threads,
+                                                   metric=job.get("metric", "euclidean"), **cfg)
         sec = time.perf_counter() - t
         points.append((dict(cfg), sec, None, None, others(ids.reshape(n, stride))))
     elif method == "hnswlib":
@@ -541,6 +545,8 @@ PROFILE_LINE = re.compile(r"\[orvex\] BUILD=([0-9.]+)s QUERY=([0-9.]+)s \[(.*)\]
 def run_job(job, args, env_base):
     env = dict(env_base)
     if job["method"] == "orvex" and job["task"] == "self":
+        # NumPy's BLAS threads would spin on the module's cores.
+        env["OPENBLAS_NUM_THREADS"] = "1"
         env["ORVEX_PROFILE"] = "1"
         env["ORVEX_QUERY"] = job.get("mode", "beam")
     cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(job)]
@@ -641,7 +647,8 @@ def run(args):
         """Run one job in its child; write and return its points."""
         spec = DATASETS[name]
         job.update(threads=threads, base=paths["base.npy"], extbase=paths["extbase.npy"],
-                   queries=paths["queries.npy"], truth=paths["truth.npz"])
+                   queries=paths["queries.npy"], truth=paths["truth.npz"],
+                   metric=spec.get("metric", "euclidean"))
         points, wall, err = run_job(job, args, env)
         label = f"{name} {job['task']} {job['method']} {job['config']}"
         if job["task"] == "self" and job.get("mode", "beam") != "beam":
