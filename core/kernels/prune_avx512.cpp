@@ -31,7 +31,7 @@ struct Lanes16 {
 size_t prune_screened_avx512(const float* const* rows, const uint32_t* ids, size_t count,
                              size_t stride, size_t d, float a2, float margin, float floor,
                              uint64_t r, const ScreenBuffers& b, uint32_t* out) {
-  return prune_screened_lanes<Lanes16>(rows, ids, count, stride, d, a2, margin, floor, r, b,
+  return prune_screened_lanes<Lanes16, false>(rows, ids, count, stride, d, a2, margin, floor, r, b,
                                        out);
 }
 
