@@ -249,12 +249,13 @@ TEST(GramUpper, EveryFormGivesTheDotProducts) {
 
 // Rows of the Gram made on demand hold the whole Gram's bits wherever a
 // screen may read them: from `from`, in every block of 8 columns holding a
-// live bit. Sparse and dense live bits (lone blocks and pairs), every tail.
+// live bit. Sparse and dense live bits (lone blocks and pairs), every tail,
+// lists that fill the last block of their stride or not.
 TEST(GramRows, MadeRowsHaveTheWholeGramsBits) {
   if (isa_level() < ISA_AVX2) GTEST_SKIP() << "no AVX2 here";
   std::mt19937 gen(5);
   for (const std::size_t len : {1, 9, 37, 96})
-    for (const std::size_t count : {2, 7, 40, 130}) {
+    for (const std::size_t count : {2, 7, 16, 61, 130}) {
       const std::vector<float> x = uniform_rows(count, len, 7, -0.5f);
       std::vector<const float*> rows(count);
       for (std::size_t j = 0; j < count; ++j) rows[j] = x.data() + j * len;
