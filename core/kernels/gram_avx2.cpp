@@ -56,7 +56,7 @@ void gram_upper_avx2(const float* const* rows, size_t count, size_t len, float* 
 
 void gram_transpose_avx2(const float* const* rows, size_t count, size_t len, float* xt,
                          size_t stride) {
-  transpose_lanes<Lanes8>(rows, count, len, xt, stride);
+  transpose_lanes<Lanes8, true>(rows, count, len, xt, stride);
   _mm256_zeroupper();
 }
 
