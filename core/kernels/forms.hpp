@@ -59,6 +59,18 @@ void gram_upper_avx2(const float* const* rows, size_t count, size_t len, float* 
                      size_t stride);
 void gram_upper_avx512(const float* const* rows, size_t count, size_t len, float* xt, float* g,
                        size_t stride);
+// The same Gram a few rows at a time, for a screen that reads only some
+// rows, each at only some columns. gram_transpose fills xt (len * stride
+// floats, zero past count, in the layout its gram_rows reads) from the count
+// rows; gram_rows then makes rows which[0 .. taken - 1] (1 <= taken <= 6)
+// over at least every block of 8 columns from `from` (a multiple of 8) with
+// a bit set in live (stride / 64 + 1 words): there g[i * stride + j] has the
+// bits gram_upper of the same level gives.
+void gram_transpose_avx2(const float* const* rows, size_t count, size_t len, float* xt,
+                         size_t stride);
+void gram_rows_avx2(const float* const* rows, const uint32_t* which, size_t taken, size_t len,
+                    const float* xt, float* g, size_t stride, const uint64_t* live,
+                    size_t from);
 
 // ---------------------------------------------------------------- prune
 // The buffers of RobustPrune's screened passes for count candidates, sized

@@ -1,5 +1,6 @@
-// The AVX2 (with FMA) form of the screen's Gram: 8 x 8 transpositions and
-// 6 x 2 tiles of fused steps (twelve of the sixteen registers hold sums).
+// The AVX2 (with FMA) forms of the screen's Gram, whole or a few rows at a
+// time: 8 x 8 transpositions and 6 x 2 tiles of fused steps (twelve of the
+// sixteen registers hold sums).
 // Built with -mavx2 -mfma (the name says so).
 #include <immintrin.h>
 
@@ -50,6 +51,19 @@ struct Lanes8 {
 void gram_upper_avx2(const float* const* rows, size_t count, size_t len, float* xt, float* g,
                      size_t stride) {
   gram_upper_lanes<Lanes8>(rows, count, len, xt, g, stride);
+  _mm256_zeroupper();
+}
+
+void gram_transpose_avx2(const float* const* rows, size_t count, size_t len, float* xt,
+                         size_t stride) {
+  transpose_lanes<Lanes8, true>(rows, count, len, xt, stride);
+  _mm256_zeroupper();
+}
+
+void gram_rows_avx2(const float* const* rows, const uint32_t* which, size_t taken, size_t len,
+                    const float* xt, float* g, size_t stride, const uint64_t* live,
+                    size_t from) {
+  gram_rows_lanes<Lanes8>(rows, which, taken, len, xt, g, stride, live, from);
   _mm256_zeroupper();
 }
 

@@ -1,5 +1,6 @@
 // The AVX2 (with FMA) form of RobustPrune's screened passes: eight
-// candidates per screen. Built with -mavx2 -mfma (the name says so).
+// candidates per screen, the Gram's rows made as the passes need them.
+// Built with -mavx2 -mfma (the name says so).
 #include <immintrin.h>
 
 #include "core/kernels/forms.hpp"
@@ -26,6 +27,8 @@ struct Lanes8 {
   }
   static constexpr auto gram = gram_upper_avx2;
   static constexpr auto rows = l2_sq_rows_avx2;
+  static constexpr auto transpose = gram_transpose_avx2;
+  static constexpr auto gram_rows = gram_rows_avx2;
   static void finish() { _mm256_zeroupper(); }
 };
 
@@ -34,7 +37,7 @@ struct Lanes8 {
 size_t prune_screened_avx2(const float* const* rows, const uint32_t* ids, size_t count,
                            size_t stride, size_t d, float a2, float margin, float floor,
                            uint64_t r, const ScreenBuffers& b, uint32_t* out) {
-  return prune_screened_lanes<Lanes8>(rows, ids, count, stride, d, a2, margin, floor, r, b, out);
+  return prune_screened_lazy<Lanes8>(rows, ids, count, stride, d, a2, margin, floor, r, b, out);
 }
 
 }  // namespace orvex

@@ -1,6 +1,6 @@
 // The AVX-512F form of RobustPrune's screened passes: sixteen candidates
-// per screen, the tests straight into mask registers. Built with -mavx512f
-// (the name says so).
+// per screen, the tests straight into mask registers, the whole Gram made
+// up front. Built with -mavx512f (the name says so).
 #include <immintrin.h>
 
 #include "core/kernels/forms.hpp"
@@ -31,8 +31,8 @@ struct Lanes16 {
 size_t prune_screened_avx512(const float* const* rows, const uint32_t* ids, size_t count,
                              size_t stride, size_t d, float a2, float margin, float floor,
                              uint64_t r, const ScreenBuffers& b, uint32_t* out) {
-  return prune_screened_lanes<Lanes16>(rows, ids, count, stride, d, a2, margin, floor, r, b,
-                                       out);
+  return prune_screened_lanes<Lanes16, false>(rows, ids, count, stride, d, a2, margin, floor, r,
+                                              b, out);
 }
 
 }  // namespace orvex

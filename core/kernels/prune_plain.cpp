@@ -40,7 +40,8 @@ void gram_upper_plain(const float* const* rows, size_t count, size_t len, float*
 size_t prune_screened_plain(const float* const* rows, const uint32_t* ids, size_t count,
                             size_t stride, size_t d, float a2, float margin, float floor,
                             uint64_t r, const ScreenBuffers& b, uint32_t* out) {
-  return prune_screened_lanes<Lane1>(rows, ids, count, stride, d, a2, margin, floor, r, b, out);
+  return prune_screened_lanes<Lane1, false>(rows, ids, count, stride, d, a2, margin, floor, r, b,
+                                            out);
 }
 
 }  // namespace orvex

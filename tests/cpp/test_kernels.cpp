@@ -247,6 +247,47 @@ TEST(GramUpper, EveryFormGivesTheDotProducts) {
   }
 }
 
+// Rows of the Gram made on demand hold the whole Gram's bits wherever a
+// screen may read them: from `from`, in every block of 8 columns holding a
+// live bit. Sparse and dense live bits (lone blocks and pairs), every tail,
+// lists that fill the last block of their stride or not.
+TEST(GramRows, MadeRowsHaveTheWholeGramsBits) {
+  if (isa_level() < ISA_AVX2) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 gen(5);
+  for (const std::size_t len : {1, 9, 37, 96})
+    for (const std::size_t count : {2, 7, 16, 61, 130}) {
+      const std::vector<float> x = uniform_rows(count, len, 7, -0.5f);
+      std::vector<const float*> rows(count);
+      for (std::size_t j = 0; j < count; ++j) rows[j] = x.data() + j * len;
+      const std::size_t stride = (count + 15) / 16 * 16;
+      std::vector<float> xt(len * stride), whole(gram_rows(count) * stride);
+      gram_upper_avx2(rows.data(), count, len, xt.data(), whole.data(), stride);
+      std::fill(xt.begin(), xt.end(), kNan);
+      gram_transpose_avx2(rows.data(), count, len, xt.data(), stride);
+      for (int trial = 0; trial < 30; ++trial) {
+        const unsigned density = 1 + trial % 4;  // a quarter .. all
+        std::vector<uint64_t> live(stride / 64 + 1, 0);
+        for (std::size_t j = 0; j < count; ++j)
+          if (gen() % 4 < density) live[j / 64] |= uint64_t{1} << (j % 64);
+        const std::size_t from = (gen() % count) & ~std::size_t{7};
+        const std::size_t taken = 1 + gen() % 6;
+        std::vector<uint32_t> which(taken);
+        for (uint32_t& i : which) i = static_cast<uint32_t>(gen() % count);
+        std::vector<float> g(gram_rows(count) * stride, kNan);
+        gram_rows_avx2(rows.data(), which.data(), taken, len, xt.data(), g.data(), stride,
+                       live.data(), from);
+        for (const uint32_t i : which)
+          for (std::size_t j = std::max<std::size_t>(i, from); j < count; ++j) {
+            const std::size_t b = j & ~std::size_t{7};
+            if (((live[b / 64] >> (b % 64)) & 0xFFu) == 0) continue;
+            ASSERT_EQ(std::bit_cast<uint32_t>(g[i * stride + j]),
+                      std::bit_cast<uint32_t>(whole[i * stride + j]))
+                << len << " " << count << " trial " << trial << " " << i << " " << j;
+          }
+      }
+    }
+}
+
 TEST(DotGroups, EveryFormStaysWithinItsBound) {
   // Not bit-stable by design, but every level's form within the rounding
   // bound screening uses; query counts that leave every remainder of a pass
@@ -345,6 +386,84 @@ TEST(PruneScreened, EveryFormMatchesTheLiteralRule) {
       }
     }
   }
+}
+
+namespace {
+
+// One level's screened passes over the sorted candidates c of p, called
+// with the buffers robust_prune_into gives them (which screens no list
+// longer than its limit, so longer ones are tried here).
+std::vector<uint32_t> screened_direct(const Kernels& k, const Dataset& ds,
+                                      const std::vector<Candidate>& c, float alpha, uint64_t r) {
+  const std::size_t count = c.size(), d = ds.d, stride = (count + 15) / 16 * 16;
+  std::vector<const float*> rows(count);
+  std::vector<uint32_t> ids(count);
+  std::vector<float> xt(d * stride), gram(gram_rows(count) * stride), pad(2 * stride, 0.0f);
+  for (std::size_t j = 0; j < count; ++j) {
+    rows[j] = ds.row(c[j].id).data();
+    ids[j] = c[j].id;
+    const float nj = ds.norms[c[j].id];
+    pad[j] = nj >= 0.0f && nj < SCREEN_NORM_LIMIT ? nj : kNan;
+    pad[stride + j] = c[j].dist;
+  }
+  std::vector<uint64_t> bits(stride / 64 + 1, 0);
+  std::vector<uint32_t> open(count);
+  std::vector<const float*> open_rows(count + 8);
+  std::vector<float> exact(count + 8);
+  const ScreenBuffers b{xt.data(),   gram.data(),      pad.data(),       pad.data() + stride,
+                        bits.data(), open.data(), open_rows.data(), exact.data()};
+  std::vector<uint32_t> out(r);
+  out[0] = ids[0];
+  out.resize(k.prune_screened(rows.data(), ids.data(), count, stride, d, alpha * alpha,
+                              screening_factor(d), SCREEN_FLOOR, r, b, out.data()));
+  return out;
+}
+
+}  // namespace
+
+// Lists on either side of the lazy passes' limit of 1024 tracked rows, with
+// the ties and the rows left to l2_sq of the test above, run to the end
+// (r = the list's length) so that many batches of rows are made.
+TEST(PruneScreened, LongListsOnBothSidesOfTheLazyLimit) {
+  const uint64_t n = 1400, d = 24;
+  std::mt19937 gen(11);
+  std::vector<float> x(n * d);
+  for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t t = 0; t < d; ++t)
+      x[i * d + t] = i % 7 == 6 ? x[(i - 1) * d + t] : 0.1f * static_cast<float>(gen() % 4);
+  for (uint64_t t = 0; t < d; ++t) {
+    x[1350 * d + t] = 0x1p60f * static_cast<float>(t % 3);
+    x[1351 * d + t] = t == 3 ? kInf : 0.0f;
+    x[1352 * d + t] = t == 5 ? kNan : 0.1f;
+  }
+  const Dataset ds = make_dataset(x.data(), x.size(), n, d, METRIC_EUCLIDEAN);
+  for (const std::size_t count : {1000, 1024, 1025, 1300})
+    for (const float alpha : {1.0f, 1.2f}) {
+      const uint32_t p = static_cast<uint32_t>(gen() % 1350);
+      std::vector<uint32_t> perm(n);
+      for (uint32_t i = 0; i < n; ++i) perm[i] = i;
+      std::shuffle(perm.begin(), perm.end(), gen);
+      std::vector<Candidate> c;
+      for (const uint32_t id : perm) {
+        if (c.size() == count) break;
+        if (id == p) continue;
+        float dist = bf16_widen(bf16_round(l2_sq(ds.row(p), ds.row(id))));
+        if (id >= 1350 && id <= 1352) dist = static_cast<float>(gen() % 4);
+        c.push_back({id, dist});
+      }
+      sort_by_dist_id(std::span<Candidate>(c));
+      const float a2 = alpha * alpha;
+      for (std::size_t j = 1; j < c.size() && c[0].id < 1350; j += 5)
+        if (c[j].id < 1350 || c[j].id > 1352)
+          c[j].dist = a2 * l2_sq(ds.row(c[0].id), ds.row(c[j].id));
+      sort_by_dist_id(std::span<Candidate>(c));
+      for (const uint64_t r : {uint64_t{64}, uint64_t{count}}) {
+        const std::vector<uint32_t> expect = test::literal_prune(ds, p, c, alpha, r);
+        for (const int level : test::run_levels())
+          EXPECT_EQ(screened_direct(kernels_at(level), ds, c, alpha, r), expect)
+              << isa_name(level) << " count " << count << " alpha " << alpha << " r " << r;
+      }
+    }
 }
 
 // ---------------------------------------------------------------- project
