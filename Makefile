@@ -113,6 +113,7 @@ bench: install bench-build bench-data
 	$(PY) benchmarks/build_vs_hnswlib.py $(ON_CORES) --sizes 100000x128,300000x96,1000000x96 --repeat 3 --bench build/bench/bench_leaf
 	$(PY) benchmarks/self_knn_query_vs_hnswlib.py $(ON_CORES)
 	$(PY) benchmarks/index_query_vs_hnswlib.py --module now="$$($(PY) -c 'import os, _orvex; print(os.path.dirname(_orvex.__file__))')" --cores $(BENCH_CORES) --threads 1,$(BENCH_THREADS)
+	$(PY) benchmarks/external_iso_recall.py --module now="$$($(PY) -c 'import os, _orvex; print(os.path.dirname(_orvex.__file__))')" --sets fashion,words,tight --cores $(firstword $(subst -, ,$(BENCH_CORES))) --threads 1
 	$(PY) benchmarks/iso_recall.py --tasks query --datasets clustered,uniform,fashion,words $(ON_CORES)
 	$(PY) benchmarks/self_knn_vs_numpy.py
 	$(PY) benchmarks/sgemm_vs_numpy.py --bench build/bench/bench_sgemm
