@@ -1,6 +1,7 @@
 // The multiply's entry: the choice of kernel set from the processor's
 // feature word (cpu/features.hpp), the one blocked driver that every set
-// shares, the empty-product path and the per-thread tile buffer. Compiled at the x86-64 baseline; the kernels of
+// shares, B packed ahead for many calls, the empty-product path and the
+// per-thread tile buffer. Compiled at the x86-64 baseline; the kernels of
 // the wider sets live in their own files.
 #include "matmul/sgemm.hpp"
 
@@ -71,13 +72,6 @@ inline constexpr bool has_wide = true;
 template <>
 inline constexpr bool has_wide<nullptr> = false;
 
-// One driver for every kernel set. W is the tile width: the 8 x 8 sets send
-// full tiles to Full and border tiles to Edge; the 8 x 4 baseline set sends
-// every tile to its one kernel, Edge. A set with a Wide kernel takes its
-// full column tiles three at a time where Full would not transpose them:
-// two Wide calls per row tile, each on 8 + 4 columns, so that a call keeps
-// 12 sums in flight rather than 8 (8 chains of fused multiply-adds cannot
-// hide their latency). Every tile still gets the values of Full or Edge.
 // Where the packed B block (jc, pc) starts in a whole packed B: the blocks
 // in the driver's order, each round_up(nc, W) * kc floats. Every offset is a
 // multiple of W floats, so the blocks keep the base's alignment.
@@ -101,6 +95,13 @@ void pack_b_blocks(uint64_t k, uint64_t n, const float* b, int64_t b_row_stride,
   }
 }
 
+// One driver for every kernel set. W is the tile width: the 8 x 8 sets send
+// full tiles to Full and border tiles to Edge; the 8 x 4 baseline set sends
+// every tile to its one kernel, Edge. A set with a Wide kernel takes its
+// full column tiles three at a time where Full would not transpose them:
+// two Wide calls per row tile, each on 8 + 4 columns, so that a call keeps
+// 12 sums in flight rather than 8 (8 chains of fused multiply-adds cannot
+// hide their latency). Every tile still gets the values of Full or Edge.
 // With packed_b (made by pack_b_blocks of the same set, for this k and n) the
 // B blocks are read from there instead of being packed: the same panels, so
 // the same tiles and the same bits.
