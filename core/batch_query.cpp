@@ -445,19 +445,22 @@ thread_local KeptScratch kept_scratch;
 
 class ScratchLease {
  public:
-  ScratchLease(uint64_t n, bool keep) {
+  // `search`: the piece runs searches and needs the flags and the slots.
+  ScratchLease(uint64_t n, bool keep, bool search) {
     if (keep && !kept_scratch.busy) {
-      if (kept_scratch.scratch.flags.size() < n) kept_scratch.scratch = make_search_scratch(n);
+      if (search && kept_scratch.scratch.flags.size() < n)
+        kept_scratch.scratch = make_search_scratch(n);
       kept_scratch.busy = true;
       kept_ = true;
       scratch_ = &kept_scratch.scratch;
       piece_ = &kept_scratch.piece;
     } else {
-      own_ = make_search_scratch(n);
+      if (search) own_ = make_search_scratch(n);
       scratch_ = &own_;
       piece_ = &own_piece_;
     }
-    if (piece_->slots.size() < QUERY_IN_FLIGHT) piece_->slots = make_flight_slots<uint8_t>(QUERY_IN_FLIGHT);
+    if (search && piece_->slots.size() < QUERY_IN_FLIGHT)
+      piece_->slots = make_flight_slots<uint8_t>(QUERY_IN_FLIGHT);
   }
   ~ScratchLease() {
     if (!kept_) return;
@@ -700,14 +703,23 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
       dists[j] = dists[cut - 1];
     }
   };
-  auto answer = [&](std::size_t lo, std::size_t hi) {
-    ScratchLease lease(n, prep != nullptr);
-    SearchScratch& scratch = lease.get();
+  // The queries go in chunks of QUERY_CHUNK. A chunk first scans the sample
+  // for all its queries, which keeps the sample in cache while every query
+  // measures it; then it searches them ordered by their nearest start, so
+  // that queries in one region of the base run one after another on a
+  // thread and find in cache the rows the previous ones pulled in. Each
+  // query's starts, search and answer are its own whatever the order.
+  // Queries past the end of the list get no starts and go last: the first
+  // of them faults when its search would start.
+  const std::size_t chunk_cap = static_cast<std::size_t>(std::min<uint64_t>(n_q, QUERY_CHUNK));
+  std::vector<uint32_t> chunk_starts(checked_mul(chunk_cap, n_starts));
+  std::vector<uint64_t> chunk_order(chunk_cap);  // nearest start << 32 | place in the chunk
+  auto scan = [&](std::size_t c0, std::size_t lo, std::size_t hi) {
+    ScratchLease lease(n, prep != nullptr, false);
     QueryPiece& piece = lease.piece();
     piece.dists.resize(checked_mul(std::min(hi - lo, QUERY_BLOCK), m));
     piece.pairs.reserve(m);
     for (auto& b : piece.block_starts) b.reserve(START_SEEDS);
-    std::vector<FlightSlot<uint8_t>>& slots = piece.slots;
     const float* qrows[QUERY_BLOCK];
     for (std::size_t b0 = lo; b0 < hi; b0 += QUERY_BLOCK) {
       const std::size_t b1 = std::min(hi, b0 + QUERY_BLOCK);
@@ -743,42 +755,66 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
       // whose choice is ambiguous runs the selection (where a NaN faults as
       // it would have).
       for (std::size_t i = 0; i < scanned; ++i) {
-        if (!measure[i]) continue;
-        const float* dist = piece.dists.data() + i * m;
         std::vector<uint32_t>& starts = piece.block_starts[i];
-        if (unambiguous_starts(std::span<const float>(dist, m), sample, starts)) continue;
-        std::vector<DistId>& pairs = piece.pairs;
-        pairs.clear();
-        for (std::size_t j = 0; j < m; ++j) pairs.push_back({dist[j], sample[j]});
-        // The nearest sample rows, left in the selection's order: the
-        // search sorts its seeds itself.
-        if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
-        starts.clear();
-        for (std::size_t j = 0; j < n_starts; ++j) starts.push_back(pairs[j].id);
+        const float* dist = piece.dists.data() + i * m;
+        if (measure[i] && !unambiguous_starts(std::span<const float>(dist, m), sample, starts)) {
+          std::vector<DistId>& pairs = piece.pairs;
+          pairs.clear();
+          for (std::size_t j = 0; j < m; ++j) pairs.push_back({dist[j], sample[j]});
+          // The nearest sample rows, left in the selection's order: the
+          // search sorts its seeds itself.
+          if (pairs.size() > START_SEEDS) select_by_dist(std::span<DistId>(pairs), START_SEEDS);
+          starts.clear();
+          for (std::size_t j = 0; j < n_starts; ++j) starts.push_back(pairs[j].id);
+        }
+        const std::size_t at = b0 + i - c0;
+        std::copy(starts.begin(), starts.end(), chunk_starts.begin() + at * n_starts);
+        // The nearest start first when the choice was unambiguous; any
+        // start keeps the query near its region otherwise.
+        chunk_order[at] = uint64_t{starts[0]} << 32 | at;
       }
-
-      // The block's searches, a few in flight at once; a query past the
-      // end of the list faults on its turn.
-      auto begin = [&](std::size_t job, std::vector<uint32_t>& starts) {
-        const std::span<const float> qv = query_row(queries, b0 + job, d);
-        const std::vector<uint32_t>& chosen = piece.block_starts[job];
-        starts.assign(chosen.begin(), chosen.end());
-        return qv;
-      };
-      auto done = [&](std::size_t job, std::span<const Candidate> found) {
-        write_row(b0 + job, found);
-      };
-      searches_in_flight<uint8_t>(ds, graph, width, scratch.flags.data(),
-                                  std::span<FlightSlot<uint8_t>>(slots), b1 - b0, begin, done);
+      for (std::size_t q = b0 + scanned; q < b1; ++q)
+        chunk_order[q - c0] = uint64_t{UINT32_MAX} << 32 | (q - c0);
     }
     lease.finished();
   };
-  // One query is answered on the calling thread: waking the pool would cost
-  // more than it could save.
-  if (n_q == 1)
-    answer(0, 1);
-  else
-    parallel_for(static_cast<std::size_t>(n_q), answer);
+  auto search = [&](std::size_t c0, std::size_t lo, std::size_t hi) {
+    ScratchLease lease(n, prep != nullptr, true);
+    SearchScratch& scratch = lease.get();
+    std::vector<FlightSlot<uint8_t>>& slots = lease.piece().slots;
+    auto place = [&](std::size_t job) {
+      return static_cast<std::size_t>(chunk_order[lo + job] & UINT32_MAX);
+    };
+    // A few searches in flight at once; a query past the end of the list
+    // faults on its turn.
+    auto begin = [&](std::size_t job, std::vector<uint32_t>& starts) {
+      const std::size_t at = place(job);
+      const std::span<const float> qv = query_row(queries, c0 + at, d);
+      const uint32_t* chosen = chunk_starts.data() + at * n_starts;
+      starts.assign(chosen, chosen + n_starts);
+      return qv;
+    };
+    auto done = [&](std::size_t job, std::span<const Candidate> found) {
+      write_row(c0 + place(job), found);
+    };
+    searches_in_flight<uint8_t>(ds, graph, width, scratch.flags.data(),
+                                std::span<FlightSlot<uint8_t>>(slots), hi - lo, begin, done);
+    lease.finished();
+  };
+  for (uint64_t c0 = 0; c0 < n_q; c0 += chunk_cap) {
+    const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(n_q - c0, chunk_cap));
+    const std::size_t base = static_cast<std::size_t>(c0);
+    // One query is answered on the calling thread: waking the pool would
+    // cost more than it could save.
+    if (len == 1) {
+      scan(base, base, base + 1);
+      search(base, 0, 1);
+      continue;
+    }
+    parallel_for(len, [&](std::size_t lo, std::size_t hi) { scan(base, base + lo, base + hi); });
+    std::sort(chunk_order.begin(), chunk_order.begin() + static_cast<std::ptrdiff_t>(len));
+    parallel_for(len, [&](std::size_t lo, std::size_t hi) { search(base, lo, hi); });
+  }
   return out;
 }
 

@@ -24,6 +24,10 @@ inline constexpr double SEED_POOL_FACTOR = 4.0;
 inline constexpr uint64_t SEED_POOL_MAX = 2048;
 // Nearest sample rows that start each query's search.
 inline constexpr std::size_t START_SEEDS = 16;
+// External queries whose starts are chosen before any of them is searched,
+// so that their searches can run in the order of their nearest starts:
+// 64 bytes of starts each, 2 MB a chunk.
+inline constexpr uint64_t QUERY_CHUNK = uint64_t{1} << 15;
 
 // Searches that one piece of the self-kNN loop keeps in flight. Measured
 // here (3 threads at 100k and 300k rows, one thread at 100k), two to eight

@@ -605,6 +605,24 @@ TEST(FastPaths, PreparedCallsGiveThePlainBits) {
   }
 }
 
+// A call of more queries than one chunk of chosen starts: every query is
+// answered where it stands, whichever chunk and search order it falls in,
+// and a list that ends inside the last chunk faults.
+TEST(FastPaths, QueriesBeyondOneChunkGiveThePlainBits) {
+  constexpr std::size_t N = 400, D = 3, NQ = QUERY_CHUNK + 70;
+  TieInput t(91, N, D, NQ);
+  const Dataset ds = t.x.ds(METRIC_EUCLIDEAN);
+  const KnnResult want = plain_query_batch(ds, t.g, t.queries, NQ, 5, 16);
+  for (const uint64_t threads : {1, 0}) {
+    const KnnResult got = run_in_pool(make_call_pool(threads).get(), [&] {
+      return query_batch(ds, t.g, t.queries, NQ, 5, 16);
+    });
+    expect_same_bits(got, want, "threads " + std::to_string(threads));
+  }
+  const std::span<const float> short_list(t.queries.data(), (NQ - 3) * D + 1);
+  EXPECT_THROW(query_batch(ds, t.g, short_list, NQ, 5, 16), Fault);
+}
+
 // Several searches in flight per piece: each row's answer is the one its
 // search gives alone, whatever searches run beside it (rows that share
 // duplicates and neighbours, lists longer than 64 entries, widths below and
