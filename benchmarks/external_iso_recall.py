@@ -12,7 +12,9 @@ Data sets (--sets):
   few graph edges cross between them: the case where a wider beam_l, or an
   HNSW index, is the remedy.
 
-Methods: every --module build of the module over --beams; hnswlib (M 16,
+Methods: every --module build of the module over --beams (NAME=DIR, or
+NAME=DIR:key=value,... to build the index with those OrvexIndex arguments,
+e.g. rich=build/py:runs=2,fanout=3,l_max=32); hnswlib (M 16,
 ef_construction 200) over --efs; faiss IndexHNSWFlat (M 32, efConstruction
 40 and 200) over --efs. Each runs in its own child process pinned to the
 first t cores of --cores for t threads (--threads); the module's pool is
@@ -29,7 +31,7 @@ that reaches each recall of --targets, with its queries per second, and the
 module's rate as a multiple of the best peer's.
 
     python benchmarks/external_iso_recall.py --module new=build/py \\
-        [--module base=/path/to/other/build] [--cores 1,2] [--threads 1,2]
+        [--module base=/path/to/other/build] [--module rich=build/py:runs=2,fanout=3] [--cores 1,2] [--threads 1,2]
         [--sets fashion,words,tight] [--beams 8,10,12,16,24,32,48,64,96,128]
         [--efs 10,12,16,24,32,48,64,96,128,192,256] [--targets 0.95,0.99,0.999]
         [--repeat 2] [--lone 1000] [--no-peers] [--cache /tmp/orvex_iso_recall]
@@ -115,6 +117,16 @@ def prepared(name, cache, tmp):
     return path
 
 
+def build_args(text):
+    """OrvexIndex keyword arguments from "key=value,key=value" (integers, or
+    floats where they hold a point)."""
+    out = {}
+    for item in filter(None, text.split(",")):
+        key, _, value = item.partition("=")
+        out[key] = float(value) if "." in value else int(value)
+    return out
+
+
 def best_time(f, repeat):
     best, res = None, None
     for _ in range(repeat):
@@ -142,7 +154,7 @@ def child(args):
         assert os.path.dirname(os.path.abspath(_orvex.__file__)) == os.path.abspath(args.module_dir)
         x, qs = data["x"], data["qs"]
         t0 = time.perf_counter()
-        index = _orvex.OrvexIndex(x, metric=metric)
+        index = _orvex.OrvexIndex(x, metric=metric, **build_args(args.build_args))
         out["build_s"] = time.perf_counter() - t0
         lone = min(args.lone, nq)
         for b in [int(v) for v in args.beams.split(",")]:
@@ -199,7 +211,8 @@ def run_child(args, data, kind, threads, module_dir=None):
            "--cores", args.cores, "--threads", threads, "--beams", args.beams,
            "--efs", args.efs, "--repeat", str(args.repeat), "--lone", str(args.lone)]
     if module_dir:
-        cmd += ["--module-dir", module_dir]
+        mdir, _, bargs = module_dir.partition(":")
+        cmd += ["--module-dir", os.path.abspath(mdir), "--build-args", bargs]
     first = int(threads.split(",")[0])
     res = subprocess.run(cmd, env=thread_env(first), capture_output=True, text=True)
     if res.returncode != 0:
@@ -234,6 +247,7 @@ def main():
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
     ap.add_argument("--module-dir", help=argparse.SUPPRESS)
+    ap.add_argument("--build-args", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args)
@@ -259,7 +273,7 @@ def main():
             for mname, mdir in modules:
                 results[mname] = {}
                 for t in threads:
-                    results[mname].update(run_child(args, data, "module", t, os.path.abspath(mdir)))
+                    results[mname].update(run_child(args, data, "module", t, mdir))
             peers = [] if args.no_peers else ["hnswlib", "faiss_40", "faiss_200"]
             for p in peers:
                 results[p] = run_child(args, data, p, args.threads)
@@ -267,10 +281,11 @@ def main():
             for t in threads:
                 print(f"\n{t} thread(s): queries per second of each method's fastest setting "
                       f"reaching the recall (setting in brackets)")
-                print("| recall | " + " | ".join(results) + " | module / best peer |")
-                print("|---" * (len(results) + 2) + "|")
+                print("| recall | " + " | ".join(results) + " | " +
+                      " | ".join(f"{m} / best peer" for m, _ in modules) + " |")
+                print("|---" * (len(results) + len(modules) + 1) + "|")
                 for target in targets:
-                    cells, best_peer, mod = [], None, None
+                    cells, best_peer, mod = [], None, {}
                     for m in results:
                         f = fastest(results[m][t], target)
                         if f is None:
@@ -279,13 +294,15 @@ def main():
                         cells.append(f"{f[1]:,.0f} ({f[0]})")
                         if m in peers:
                             best_peer = max(best_peer or 0, f[1])
-                        elif mod is None:
-                            mod = f[1]
-                    ratio = f"{mod / best_peer:.2f}x" if mod and best_peer else "-"
-                    print(f"| {target} | " + " | ".join(cells) + f" | {ratio} |")
+                        else:
+                            mod[m] = f[1]
+                    ratios = [f"{mod[m] / best_peer:.2f}x" if m in mod and best_peer else "-"
+                              for m, _ in modules]
+                    print(f"| {target} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
                 for mname, _ in modules:
-                    print(f"\n{mname}, {t} thread(s): beam_l -> recall, batch q/s, one query per "
-                          f"call q/s (share of batch), alone == in batch, digest")
+                    print(f"\n{mname}, {t} thread(s), build {results[mname][t]['build_s']:.1f} s: "
+                          f"beam_l -> recall, batch q/s, one query per call q/s (share of "
+                          f"batch), alone == in batch, digest")
                     for b, r in results[mname][t].items():
                         if not isinstance(r, dict):
                             continue

@@ -70,6 +70,56 @@ std::vector<float> screen_norms(const Dataset& ds, std::span<const uint32_t> sam
   return norms;
 }
 
+// Splits the sample positions ids[0, len) in halves, recursively, along the
+// line through two far-apart rows of the part (the farthest from its first
+// row, and the farthest from that one), each half ordered by which of the
+// two it is nearer; the positions end in the order of the parts.
+void split_walk(const float* const* rows, std::size_t d, uint32_t* ids, std::size_t len,
+                std::vector<const float*>& part, std::vector<float>& da,
+                std::vector<float>& db, std::vector<float>& key) {
+  if (len <= 2) return;
+  part.resize(len);
+  da.resize(len);
+  db.resize(len);
+  for (std::size_t i = 0; i < len; ++i) part[i] = rows[ids[i]];
+  auto farthest = [&](const float* from, std::vector<float>& dist) {
+    kernels.l2_sq_rows(from, part.data(), len, d, dist.data());
+    std::size_t at = 0;
+    float best = -1.0f;
+    for (std::size_t i = 0; i < len; ++i)
+      if (dist[i] > best) {  // a NaN is never the farthest
+        best = dist[i];
+        at = i;
+      }
+    return part[at];
+  };
+  const float* a = farthest(part[0], da);
+  const float* b = farthest(a, da);  // da: the distances from a
+  kernels.l2_sq_rows(b, part.data(), len, d, db.data());
+  for (std::size_t i = 0; i < len; ++i) {
+    const float v = da[i] - db[i];
+    key[ids[i]] = v == v ? v : std::numeric_limits<float>::infinity();
+  }
+  std::stable_sort(ids, ids + len, [&](uint32_t x, uint32_t y) { return key[x] < key[y]; });
+  const std::size_t half = len / 2;
+  split_walk(rows, d, ids, half, part, da, db, key);
+  split_walk(rows, d, ids + half, len - half, part, da, db, key);
+}
+
+// A rank for every sample row (by position) under which nearby rows rank
+// close together. Queries searched in the rank of their nearest start go
+// through the base region by region, each finding in cache rows that the
+// queries before it pulled in. It orders the searches and decides no answer.
+std::vector<uint32_t> sample_walk(const float* const* rows, std::size_t m, std::size_t d) {
+  std::vector<uint32_t> ids(m), rank(m);
+  for (std::size_t i = 0; i < m; ++i) ids[i] = static_cast<uint32_t>(i);
+  std::vector<const float*> part;
+  std::vector<float> da, db, key(m);
+  split_walk(rows, d, ids.data(), m, part, da, db, key);
+  for (std::size_t i = 0; i < m; ++i) rank[ids[i]] = static_cast<uint32_t>(i);
+  return rank;
+}
+
 }  // namespace
 
 std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width) {
@@ -84,6 +134,7 @@ QueryPrep prepare_queries(const Dataset& ds, uint64_t width) {
   const std::size_t d = static_cast<std::size_t>(ds.d);
   std::vector<const float*> rows(m);
   for (std::size_t i = 0; i < m; ++i) rows[i] = ds.row(prep.sample[i]).data();
+  prep.walk = sample_walk(rows.data(), m, d);
   prep.grouped = kernels.seed_rows == SeedRows::grouped;
   prep.packed = pack_sample(rows, d, prep.grouped);
   if (prep.grouped) prep.norms = screen_norms(ds, prep.sample);
@@ -679,6 +730,12 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
     }
     sample_rows = own_rows.data();
   }
+  // The walk of the sample that orders the searches: a call of fewer
+  // queries than sample rows orders them by the position of their nearest
+  // start instead, which costs nothing.
+  std::vector<uint32_t> own_walk;
+  if (!prepared && n_q >= m) own_walk = sample_walk(own_rows.data(), m, static_cast<std::size_t>(d));
+  const std::vector<uint32_t>& walk = prepared ? prep->walk : own_walk;
   // Queries wholly inside the list; the first one past its end faults when
   // its search would start.
   const uint64_t whole_queries = d == 0 ? n_q : std::min<uint64_t>(n_q, queries.size() / d);
@@ -709,6 +766,8 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
   // that queries in one region of the base run one after another on a
   // thread and find in cache the rows the previous ones pulled in. Each
   // query's starts, search and answer are its own whatever the order.
+  // Nearest starts are ranked by a walk of the sample that keeps nearby
+  // rows together (sample_walk).
   // Queries past the end of the list get no starts and go last: the first
   // of them faults when its search would start.
   const std::size_t chunk_cap = static_cast<std::size_t>(std::min<uint64_t>(n_q, QUERY_CHUNK));
@@ -771,7 +830,8 @@ KnnResult query_batch(const Dataset& ds, const Graph& graph, std::span<const flo
         std::copy(starts.begin(), starts.end(), chunk_starts.begin() + at * n_starts);
         // The nearest start first when the choice was unambiguous; any
         // start keeps the query near its region otherwise.
-        chunk_order[at] = uint64_t{starts[0]} << 32 | at;
+        const std::size_t pos = static_cast<std::size_t>(starts[0] / step);
+        chunk_order[at] = uint64_t{walk.empty() ? static_cast<uint32_t>(pos) : walk[pos]} << 32 | at;
       }
       for (std::size_t q = b0 + scanned; q < b1; ++q)
         chunk_order[q - c0] = uint64_t{UINT32_MAX} << 32 | (q - c0);

@@ -96,6 +96,8 @@ struct QueryPrep {
   std::vector<float> packed;
   std::vector<const float*> sample_rows;  // row-major: the rows of `packed`
   std::vector<float> norms;               // grouped: screening norms, or empty
+  std::vector<uint32_t> walk;             // per sample row: its rank in an order that
+                                          // keeps nearby rows together
 
   QueryPrep() = default;
   QueryPrep(QueryPrep&&) = default;
