@@ -106,10 +106,8 @@ void split_walk(const float* const* rows, std::size_t d, uint32_t* ids, std::siz
   split_walk(rows, d, ids + half, len - half, part, da, db, key);
 }
 
-// A rank for every sample row (by position) under which nearby rows rank
-// close together. Queries searched in the rank of their nearest start go
-// through the base region by region, each finding in cache rows that the
-// queries before it pulled in. It orders the searches and decides no answer.
+}  // namespace
+
 std::vector<uint32_t> sample_walk(const float* const* rows, std::size_t m, std::size_t d) {
   std::vector<uint32_t> ids(m), rank(m);
   for (std::size_t i = 0; i < m; ++i) ids[i] = static_cast<uint32_t>(i);
@@ -119,6 +117,8 @@ std::vector<uint32_t> sample_walk(const float* const* rows, std::size_t m, std::
   for (std::size_t i = 0; i < m; ++i) rank[ids[i]] = static_cast<uint32_t>(i);
   return rank;
 }
+
+namespace {
 
 }  // namespace
 

@@ -85,7 +85,8 @@ std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width);
 // layout the sample scan reads (grouped by group_rows when the kernel table
 // has a grouped scan, else row-major with the address of each row), and,
 // with the grouped layout, the squared norms of the sample rows by which
-// the scan is screened (empty when a row is too large to screen). It
+// the scan is screened (empty when a row is too large to screen), and the
+// walk of the sample that orders a call's searches (sample_walk). It
 // serves every beam width whose sample has that spacing (for more than a
 // few thousand rows, every width up to about 4 sqrt(n)); calls of other
 // widths make their own sample.
@@ -106,6 +107,15 @@ struct QueryPrep {
   QueryPrep& operator=(const QueryPrep&) = delete;
 };
 
+// A rank for each of m rows of d floats (a permutation of 0 .. m-1) under
+// which nearby rows rank close together: the rows are halved recursively
+// along the line through two far-apart rows of each part and ranked in the
+// order of the parts. Queries searched in the rank of their nearest start go
+// through the base region by region, each finding in cache rows that the
+// queries before it pulled in; it orders the searches and decides no
+// answer. Rows holding NaN or infinities are ranked too.
+std::vector<uint32_t> sample_walk(const float* const* rows, std::size_t m, std::size_t d);
+
 // The preparation for the rows of `ds` (at least one) and a beam of `width`.
 QueryPrep prepare_queries(const Dataset& ds, uint64_t width);
 
@@ -124,6 +134,11 @@ bool unambiguous_starts(std::span<const float> dists, std::span<const uint32_t> 
 // max(beam_l, stride) from the START_SEEDS nearest sample rows. Rows of
 // stride = min(max(n,1), k); a short answer repeats its last entry, an empty
 // one is filled with (graph entry, 0).
+// The queries are taken in chunks of QUERY_CHUNK: every query of a chunk has
+// its starts chosen first, then the chunk's searches run in the order of
+// their nearest starts along the sample's walk, so that queries near each
+// other run one after another; each answer is the one its search gives
+// alone, in any order and on any number of threads.
 // With `prep` (made by prepare_queries from the same `ds`), the call takes
 // the sample from it when the spacing matches, and its pieces reuse the
 // search scratch their thread keeps from earlier such calls, so that a call

@@ -185,6 +185,33 @@ TEST(QueryBatch, PreparedCallAfterAFaultInTheSearchAnswersAsBefore) {
   EXPECT_EQ(before.indices, (std::vector<uint32_t>{0, 3, 7}));
 }
 
+// The walk that orders a call's searches: rows on a line, shuffled, rank so
+// that every aligned block of ranks covers one stretch of the line; rows
+// holding NaN and infinities still get a permutation.
+TEST(SampleWalk, KeepsNearbyRowsTogether) {
+  constexpr std::size_t M = 64;
+  std::vector<float> line(M);
+  for (std::size_t i = 0; i < M; ++i) line[i] = static_cast<float>((i * 37) % M);  // shuffled
+  std::vector<const float*> rows(M);
+  for (std::size_t i = 0; i < M; ++i) rows[i] = &line[i];
+  const std::vector<uint32_t> rank = sample_walk(rows.data(), M, 1);
+  std::vector<float> at(M);
+  for (std::size_t i = 0; i < M; ++i) at[rank[i]] = line[i];
+  for (std::size_t block = 2; block <= M; block *= 2)
+    for (std::size_t r0 = 0; r0 < M; r0 += block) {
+      const auto [lo, hi] = std::minmax_element(at.begin() + r0, at.begin() + r0 + block);
+      EXPECT_EQ(*hi - *lo, static_cast<float>(block - 1)) << "ranks " << r0 << " + " << block;
+    }
+
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> odd{1, 2, std::numeric_limits<float>::quiet_NaN(), 0, inf, 4, -inf, 3, 2};
+  std::vector<const float*> odd_rows(odd.size());
+  for (std::size_t i = 0; i < odd.size(); ++i) odd_rows[i] = &odd[i];
+  std::vector<uint32_t> got = sample_walk(odd_rows.data(), odd.size(), 1);
+  std::sort(got.begin(), got.end());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+}
+
 // ---------------------------------------------------------- graph_self_knn
 
 TEST(GraphSelfKnn, StridesSelfFirstAndPadding) {
