@@ -99,8 +99,8 @@ bench-data: system-deps
 
 # The README's Performance figures: each table's command, in the README's
 # order, every method pinned to BENCH_CORES with BENCH_THREADS threads (by
-# default the first six cores, or every core of a smaller machine). About an
-# hour on six threads, 25 minutes of it the self-kNN frontiers. The
+# default the first six cores, or every core of a smaller machine). About two
+# hours on six threads, an hour of it the self-kNN frontiers. The
 # iso-recall run also needs usearch and matplotlib for its plot.
 BENCH_N       := $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; echo $$n)
 BENCH_CORES   ?= 0-$(shell echo $$(($(BENCH_N) - 1)))
@@ -113,7 +113,7 @@ bench: install bench-build bench-data
 	$(PY) benchmarks/build_vs_hnswlib.py $(ON_CORES) --sizes 100000x128,300000x96,1000000x96 --repeat 3 --bench build/bench/bench_leaf
 	$(PY) benchmarks/self_knn_query_vs_hnswlib.py $(ON_CORES)
 	$(PY) benchmarks/index_query_vs_hnswlib.py --module now="$$($(PY) -c 'import os, _orvex; print(os.path.dirname(_orvex.__file__))')" --cores $(BENCH_CORES) --threads 1,$(BENCH_THREADS)
-	$(PY) benchmarks/external_iso_recall.py --module now="$$($(PY) -c 'import os, _orvex; print(os.path.dirname(_orvex.__file__))')" --sets fashion,words,tight --cores $(firstword $(subst -, ,$(BENCH_CORES))) --threads 1
+	$(PY) benchmarks/external_iso_recall.py --module now="$$($(PY) -c 'import os, _orvex; print(os.path.dirname(_orvex.__file__))')" --module rich="$$($(PY) -c 'import os, _orvex; print(os.path.dirname(_orvex.__file__))')":runs=2,fanout=3,l_max=32 --sets fashion,words,tight --cores $(firstword $(subst -, ,$(BENCH_CORES))) --threads 1
 	$(PY) benchmarks/iso_recall.py --tasks query --datasets clustered,uniform,fashion,words $(ON_CORES)
 	$(PY) benchmarks/self_knn_vs_numpy.py
 	$(PY) benchmarks/sgemm_vs_numpy.py --bench build/bench/bench_sgemm
