@@ -493,14 +493,16 @@ def neighbours(cfg):
 
 
 def refine_jobs(points, size, limit):
-    """Unmeasured neighbours of the fastest point for each recall target, the
-    targets taken in turn so that a short round still reaches every one."""
+    """Unmeasured neighbours of the fastest point for each recall target, and
+    of the fastest near miss (within half the target's distance from 1 below
+    it, which one step may lift over the target), the targets taken in turn
+    so that a short round still reaches every one."""
     measured = {setting_key(full_setting(p["params"])) for p in points}
     seeds = []
     for t in TARGETS:
-        f = fastest(points, t)
-        if f is not None and f not in seeds:
-            seeds.append(f)
+        for f in (fastest(points, t), fastest(points, t - (1.0 - t) / 2)):
+            if f is not None and f not in seeds:
+                seeds.append(f)
     if not seeds and points:  # nothing reached the lowest target: refine the best recall
         seeds.append(max(points, key=lambda p: p["recall"]))
     queues = [neighbours(full_setting(p["params"])) for p in seeds]
