@@ -118,10 +118,6 @@ std::vector<uint32_t> sample_walk(const float* const* rows, std::size_t m, std::
   return rank;
 }
 
-namespace {
-
-}  // namespace
-
 std::vector<uint32_t> seed_sample(uint64_t n, uint64_t width) {
   return sample_of_step(n, seed_step(n, width));
 }
